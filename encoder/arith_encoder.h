@@ -1,0 +1,33 @@
+// Arithmetic encoder of the JBIG stripe coded data, and the 1024-byte
+// buffered writer through which every stripe byte reaches the file.
+#pragma once
+#include <cstdint>
+
+#include "filter/kernel_records.h"
+
+struct OutputBuffer {
+    uint8_t* data;       // 1024-byte block, null when not allocated
+    uint32_t capacity;   // 1024
+    uint32_t count;      // bytes held, 0..1024
+    KrnFile handle;      // output file
+};
+
+enum : uint32_t { OUT_BLOCK_SIZE = 1024 };
+
+struct ArithEncoder {
+    uint32_t c;          // code register: bits 19..26 next byte, bit 27 carry
+    uint32_t a;          // interval register
+    uint8_t* contexts;   // 4096 context bytes
+    uint32_t sc;         // 0xFF bytes held back behind heldByte
+    uint32_t ct;         // shifts until the next byte is complete
+    int32_t heldByte;    // last completed byte not yet written, -1 when none
+};
+
+void arithEncoderReset(ArithEncoder* encoder, int clearContexts);
+void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out);
+void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out);
+
+int32_t outOpen(OutputBuffer* out, const char* fileName, int32_t flags, int32_t mode);
+int32_t outPutByte(OutputBuffer* out, uint8_t byte);
+int32_t outFlush(OutputBuffer* out);
+int32_t outClose(OutputBuffer* out);

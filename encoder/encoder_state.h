@@ -1,0 +1,62 @@
+// State of one save: the layer plan, the fixed coding parameters and the
+// per-plane blocks the stripe encoders use.
+#pragma once
+#include <cstdint>
+
+#include "encoder/arith_encoder.h"
+#include "filter/kernel_records.h"
+
+struct EncoderState {
+    uint8_t reductions;        // halvings from the bitmap to the lowest layer
+    uint8_t dl;                // DL, always 0
+    uint8_t d;                 // D: number of differential layers
+    uint8_t planes;            // P
+    uint32_t width;            // bitmap width
+    uint32_t height;           // bitmap height
+    uint32_t l0;               // lines per stripe in the lowest layer
+    uint16_t stripes;          // stripes in every layer
+    uint8_t mx;                // 8
+    uint8_t my;                // 0
+    uint8_t order;             // 3 (ILEAVE, SMID)
+    uint8_t options;           // TPDON | TPBON, plus DPON with the standard's tables
+    const uint8_t* dpTable;    // deterministic-prediction table
+    OutputBuffer* output;
+    const uint8_t* rrTable;    // resolution-reduction table
+    uint8_t* atOffset;         // per plane, current AT offset tx
+    ArithEncoder* coders;      // per plane, shared by all layers of the plane
+    uint8_t* lines;            // lines of the layer being coded
+    uint8_t* lowerLines;       // lines of the layer below
+    uint8_t**** sdeTable;      // [stripe][layer][plane] stripe windows of the top layer
+    uint8_t* tpMarks;          // per half-width pixel: 0, 1 or 2
+    uint32_t invert;           // 1: complement every fetched line
+};
+
+// Parameters and layout.
+int32_t encSetup(EncoderState* state, SaveRequest* request);
+void encRelease(EncoderState* state);
+int32_t fltWriteHeader(EncoderState* state);
+
+// Driver.
+int32_t encEncodeImage(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
+                       uint8_t* paletteBlock, uint8_t* lineBuffer);
+int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLength,
+                       uint8_t* const* planeRows, uint16_t planeLength, uint32_t rows);
+void encDriverRelease(EncoderState* state);
+
+// Resolution reduction.
+struct LinePairReduction {
+    const uint8_t* lowerRow;     // high-resolution row 2i + 1
+    const uint8_t* upperRow;     // high-resolution row 2i
+    const uint8_t* aboveRow;     // high-resolution row 2i - 1
+    const uint8_t* lowAboveRow;  // low-resolution row i - 1
+    uint8_t* lowRow;             // low-resolution row i (written)
+    uint32_t width;              // high-resolution width
+};
+void encReduceLinePair(const LinePairReduction* pair);
+int32_t encReduceImage(const uint8_t* source, uint8_t* destination, uint32_t width,
+                       uint32_t height);
+
+// Stripe encoders.
+int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane);
+int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t layer,
+                              uint32_t plane);
