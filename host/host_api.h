@@ -3,6 +3,11 @@
 // host/), plus a small C++ API that tests, the tool and the benchmarks use to
 // load and save whole images through the module's entry points.
 //
+// Layout: host/krn_*.cpp build libhostkrn.so (the kernel services and the
+// account, faults, in-memory files and palettes below); host/api_*.cpp build
+// the static host_api library (images, PNM files, load, save, info,
+// messages), linked beside the module.
+//
 // Everything here is process-wide and meant for one thread at a time unless
 // noted; the account and the fault settings are what tests inspect.
 #pragma once
@@ -142,6 +147,15 @@ SaveResult save(const std::string& name, const Image& image, const SaveOptions& 
 // Saves into a fresh in-memory file and returns its bytes in *bytes.
 SaveResult saveBytes(const Image& image, std::vector<uint8_t>* bytes,
                      const SaveOptions& options = {});
+
+// ---- PNM files (host/api_pnm.cpp) -----------------------------------------
+// Reads P4 (1 bit, 1 = black), P5 (maxval up to 65535: 8 or 16 bits per
+// sample as stored) and P6 (24 bits) into an image of that many bits per
+// pixel; false with a one-line reason in *error otherwise.
+bool readPnm(const std::string& path, Image* image, std::string* error);
+bool readPnmBytes(const std::vector<uint8_t>& bytes, Image* image, std::string* error);
+// Writes P4 for 1 bit, P5 with maxval 2^P - 1 for 2 to 16 bits, P6 for 24.
+bool writePnm(const std::string& path, const Image& image, std::string* error);
 
 // ---- Information ---------------------------------------------------------
 struct InfoResult {
