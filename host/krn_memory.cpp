@@ -1,0 +1,2 @@
+// Placeholder until the kernel layer lands.
+#include "filter/kernel_services.h"
