@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test.
-#   ./build-and-test.sh            64-bit release build in build/
-#   ./build-and-test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
-#   ./build-and-test.sh m32        32-bit build (GoogleTest built from /usr/src/googletest) in build-m32/
+#   ./build-and-test.sh [--install-deps] [release|sanitize|m32|all]
+#     release   64-bit release build in build/ (the default)
+#     sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
+#     m32       32-bit build (GoogleTest built from /usr/src/googletest) in build-m32/
+#     all       the three, one after the other
+#   --install-deps first installs the Debian packages needed (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = "--install-deps" ]; then
+  ./install-deps.sh
+  shift
+fi
 mode=${1:-release}
 jobs=$(nproc 2>/dev/null || echo 2)
+
+run() {
+  local dir=$1; shift
+  local started=$SECONDS
+  echo "=== $dir: configure and build"
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $dir: tests"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  echo "=== $dir: done in $((SECONDS - started)) s"
+}
+
+release()  { run build -DCMAKE_BUILD_TYPE=Release; }
+sanitize() { run build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLT_SANITIZE=ON -DFLT_BENCH=OFF; }
+m32()      { run build-m32 -DCMAKE_BUILD_TYPE=Release -DFLT_M32=ON -DFLT_BENCH=OFF \
+                 -DFLT_GTEST_SOURCE=/usr/src/googletest; }
+
 case "$mode" in
-  release)  dir=build;          flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLT_SANITIZE=ON -DFLT_BENCH=OFF) ;;
-  m32)      dir=build-m32;      flags=(-DCMAKE_BUILD_TYPE=Release -DFLT_M32=ON -DFLT_BENCH=OFF
-                                       -DFLT_GTEST_SOURCE=/usr/src/googletest) ;;
-  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32)" >&2; exit 2 ;;
+  release) release ;;
+  sanitize) sanitize ;;
+  m32) m32 ;;
+  all) release; sanitize; m32 ;;
+  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32, all)" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja "${flags[@]}"
-cmake --build "$dir" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
