@@ -70,6 +70,9 @@ const Palette* palette(KrnPalette handle);
 // black (0) to white (2^P - 1); other depths an empty palette.
 Palette defaultPalette(uint32_t bitsPerPixel);
 std::size_t prepareBitmapCalls();
+// Forgets every palette made by krnCreatePalette (handles become unknown);
+// the defaults stay. For long runs such as the fuzzer.
+void releasePalettes();
 
 // ---- Images --------------------------------------------------------------
 struct Image {
@@ -114,7 +117,15 @@ struct LoadResult {
     KrnPalette palette = nullptr;
     uint32_t flagByte = 0;
     uint32_t prepareFlag = 0;
+    // lineCallback calls whose context, argument or line count differed
+    // from what the request carries.
+    std::size_t badCallbackArgs = 0;
 };
+// A load that ends without LINE_LAST (a truncated file) keeps its last
+// image partial: its height is the highest line index received + 1, and any
+// line not received within that is zero. Partial images are not passed to
+// onImage.
+//
 // Loads a file (a path, or a "mem:" name). Images are sized from the file's
 // header and the number of lines delivered; pixels are raw values
 // (1 = black for one bit per pixel, as coded in the file); palette entries
@@ -142,6 +153,10 @@ struct SaveResult {
     std::vector<uint32_t> fetchedLines;  // line indices in the order fetchLine was asked
     SizePair targetAfter{0, 0};          // targetSize after the call (clamped in place)
     std::vector<uint8_t> paletteWritten; // palette block as it was after fltSave (4-byte entries)
+    // Callback calls with arguments other than those beginSave handed out
+    // (conversion record, line buffer, palette block, kernel arguments), or
+    // a line index outside the image.
+    std::size_t badCallbackArgs = 0;
 };
 SaveResult save(const std::string& name, const Image& image, const SaveOptions& options = {});
 // Saves into a fresh in-memory file and returns its bytes in *bytes.
