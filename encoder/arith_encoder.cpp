@@ -1,0 +1,137 @@
+// Arithmetic encoder of the JBIG stripe coded data.
+//
+// C holds the code: bits 19..26 are the next code byte, bit 27 the carry
+// into the byte before it. A completed byte is held back in heldByte while
+// a later carry may still raise it, and 0xFF bytes behind it are only
+// counted (sc), because a carry turns all of them into 0x00 at once.
+#include "encoder/arith_encoder.h"
+
+#include "tables/jbig_tables.h"
+
+namespace {
+
+// Appends one byte to the output block. The common case stores in place;
+// the block's last byte, and any byte after a failed block write, go
+// through outPutByte, which writes the full block or refuses the byte.
+inline void emit(OutputBuffer* out, uint32_t byte) {
+    const uint32_t count = out->count;
+    if (count + 1 < out->capacity && out->data) {
+        out->data[count] = uint8_t(byte);
+        out->count = count + 1;
+    } else {
+        (void)outPutByte(out, uint8_t(byte));
+    }
+}
+
+// A code byte of 0xFF is always followed by a stuffed 0x00, so the coded
+// data never holds a marker.
+inline void emitCode(OutputBuffer* out, uint32_t byte) {
+    emit(out, byte);
+    if (byte == 0xFF) emit(out, 0x00);
+}
+
+void emitHeldFFs(OutputBuffer* out, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) {
+        emit(out, 0xFF);
+        emit(out, 0x00);
+    }
+}
+
+void emitZeros(OutputBuffer* out, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) emit(out, 0x00);
+}
+
+// One code byte is complete in C bits 19..27.
+void byteOut(ArithEncoder* e, OutputBuffer* out) {
+    const uint32_t t = e->c >> 19;
+    if (t > 0xFF) {
+        // Carry: the held byte goes up by one, the held-back 0xFF bytes
+        // become 0x00.
+        if (e->heldByte >= 0) emitCode(out, uint32_t(e->heldByte) + 1);
+        emitZeros(out, e->sc);
+        e->sc = 0;
+        e->heldByte = int32_t(t & 0xFF);
+    } else if (t == 0xFF) {
+        ++e->sc;
+    } else {
+        if (e->heldByte >= 0) emitCode(out, uint32_t(e->heldByte));
+        emitHeldFFs(out, e->sc);
+        e->sc = 0;
+        e->heldByte = int32_t(t);
+    }
+}
+
+}  // namespace
+
+void arithEncoderReset(ArithEncoder* encoder, int clearContexts) {
+    if (clearContexts) {
+        uint8_t* contexts = encoder->contexts;
+        for (uint32_t k = 0; k < 4096; ++k) contexts[k] = 0;
+    }
+    encoder->c = 0;
+    encoder->a = 0x10000;
+    encoder->sc = 0;
+    encoder->ct = 11;
+    encoder->heldByte = -1;
+}
+
+void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    uint8_t* slot = encoder->contexts + (context & 0xFFF);
+    const uint32_t s = *slot;
+    const uint32_t st = s & 0x7F;
+    const uint32_t mps = s >> 7;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = encoder->a - q;
+    uint32_t c = encoder->c;
+    if ((bit & 1) == mps) {
+        if (a >= 0x8000) {
+            encoder->a = a;
+            return;
+        }
+        if (a < q) {
+            c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNmps[st] | (s & 0x80));
+    } else {
+        if (a >= q) {
+            c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
+    }
+    uint32_t ct = encoder->ct;
+    do {
+        a <<= 1;
+        c <<= 1;
+        if (--ct == 0) {
+            encoder->c = c;
+            byteOut(encoder, out);
+            c = encoder->c & 0x7FFFF;
+            ct = 8;
+        }
+    } while (a < 0x8000);
+    encoder->a = a;
+    encoder->c = c;
+    encoder->ct = ct;
+}
+
+void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out) {
+    // The shortest value inside the final interval C .. C + A - 1 that ends
+    // in 15 or more zero bits.
+    uint32_t t = (encoder->c + encoder->a - 1) & 0xFFFF0000u;
+    if (t < encoder->c) t += 0x8000;
+    const uint32_t c = t << encoder->ct;
+    const bool tail = (c & 0x7FFF800u) != 0;
+    if (c > 0x7FFFFFFu) {
+        if (encoder->heldByte >= 0) emitCode(out, uint32_t(encoder->heldByte) + 1);
+        // Carried-over 0xFF bytes are zeros now; trailing zeros are left out.
+        if (tail) emitZeros(out, encoder->sc);
+    } else {
+        if (encoder->heldByte >= 0) emitCode(out, uint32_t(encoder->heldByte));
+        emitHeldFFs(out, encoder->sc);
+    }
+    if (!tail) return;
+    emitCode(out, (c >> 19) & 0xFF);
+    if ((c & 0x7F800u) != 0) emitCode(out, (c >> 11) & 0xFF);
+}

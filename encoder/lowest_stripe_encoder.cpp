@@ -1,0 +1,249 @@
+// Stripe encoder of the lowest-resolution layer: typical prediction of
+// whole lines, the adaptive-template choice with its ATMOVE segment, and
+// the three-line (or two-line) template contexts.
+//
+// Lines are carried in 32-bit shift registers, one byte loaded per eight
+// pixels. In every register the pixel x + k of its line sits at bit 15 - k
+// while pixel x is being handled, so the pixels already coded on the
+// current line lie above bit 15 and each context bit comes from a fixed
+// position.
+#include <cstddef>
+
+#include "encoder/encoder_state.h"
+#include "filter/resolution.h"
+#include "filter/status_codes.h"
+
+namespace {
+
+enum : uint32_t {
+    OPT_TPBON = 0x08,
+    OPT_LRLTWO = 0x40,
+    CX_SLNTP_THREE = 0x0E5,
+    CX_SLNTP_TWO = 0x195,
+    // Pixels x - 1 .. x - 16 of a line stay in a 32-bit register.
+    AT_LARGEST = 16,
+};
+
+// Line i of a stripe whose first line is at first (i may be -1 or -2 for
+// the lines above the stripe).
+inline const uint8_t* lineAt(const uint8_t* first, uint32_t bytes, int64_t i) {
+    return first + i * int64_t(bytes);
+}
+
+bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+    for (uint32_t k = 0; k < bytes; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+bool rowIsZero(const uint8_t* a, uint32_t bytes) {
+    for (uint32_t k = 0; k < bytes; ++k)
+        if (a[k] != 0) return false;
+    return true;
+}
+
+// Context layout of one line: the coding loop is the same for both
+// templates and every AT offset; only masks and shifts differ.
+struct LowestTemplate {
+    uint32_t mask2;    // line y - 2, from (r2 >> 7)
+    uint32_t shift1;   // line y - 1
+    uint32_t mask1;
+    uint32_t shiftAt;  // AT pixel (x - tx, y) from the current line
+    uint32_t maskAt;   // 0 when the AT pixel is in its default place
+    uint32_t maskCur;  // pixels x - 1 .. of the current line, from (rc >> 16)
+};
+
+LowestTemplate lowestTemplate(bool twoLine, uint32_t tx) {
+    LowestTemplate t;
+    if (twoLine) {
+        t.mask2 = 0;
+        t.shift1 = 9;
+        t.mask1 = tx ? 0x3E0 : 0x3F0;
+        t.shiftAt = tx + 11;
+        t.maskAt = tx ? 0x10 : 0;
+        t.maskCur = 0xF;
+    } else {
+        t.mask2 = 0x380;
+        t.shift1 = 11;
+        t.mask1 = tx ? 0x78 : 0x7C;
+        t.shiftAt = tx + 13;
+        t.maskAt = tx ? 0x4 : 0;
+        t.maskCur = 0x3;
+    }
+    return t;
+}
+
+void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
+                    const uint8_t* above1, const uint8_t* above2, uint32_t width,
+                    uint32_t bytes, const LowestTemplate& t) {
+    if (bytes == 0) return;
+    uint32_t rc = uint32_t(line[0]) << 8;
+    uint32_t r1 = above1 ? uint32_t(above1[0]) << 8 : 0;
+    uint32_t r2 = above2 ? uint32_t(above2[0]) << 8 : 0;
+    uint32_t x = 0;
+    for (uint32_t k = 0; k < bytes; ++k) {
+        if (k + 1 < bytes) {
+            rc |= line[k + 1];
+            if (above1) r1 |= above1[k + 1];
+            if (above2) r2 |= above2[k + 1];
+        }
+        const uint32_t stop = (width - x < 8) ? width : x + 8;
+        for (; x < stop; ++x) {
+            const uint32_t cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
+                                ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
+            arithEncode(coder, cx, rc >> 15, out);
+            rc <<= 1;
+            r1 <<= 1;
+            r2 <<= 1;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
+                        const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
+                        uint32_t firstCandidate, uint32_t lastCandidate) {
+    if (xTo <= xFrom || bytes == 0) return FLT_SUCCESS;
+    if (lastCandidate > AT_LARGEST) lastCandidate = AT_LARGEST;
+    uint32_t rc = uint32_t(line[0]) << 8;
+    uint32_t ra = above ? uint32_t(above[0]) << 8 : 0;
+    uint32_t history = 0;  // pixel x - k at bit k
+    uint32_t count = 0;
+    for (uint32_t x = 0; x < xTo; ++x) {
+        if ((x & 7) == 0 && (x >> 3) + 1 < bytes) {
+            rc |= line[(x >> 3) + 1];
+            if (above) ra |= above[(x >> 3) + 1];
+        }
+        const uint32_t pixel = (rc >> 15) & 1;
+        history = (history << 1) | pixel;
+        if (x >= xFrom) {
+            counters[0] += 1 ^ (pixel ^ ((ra >> 13) & 1));
+            for (uint32_t k = firstCandidate; k <= lastCandidate; ++k)
+                counters[k] += 1 ^ ((history ^ (history >> k)) & 1);
+            ++count;
+        }
+        rc <<= 1;
+        ra <<= 1;
+    }
+    *sampled += count;
+    return FLT_SUCCESS;
+}
+
+int32_t encChooseAtOffset(const uint32_t* counters, uint32_t firstCandidate,
+                          uint32_t lastCandidate, uint32_t sampled, uint32_t current) {
+    if (lastCandidate > AT_LARGEST) lastCandidate = AT_LARGEST;
+    uint32_t max = 0;
+    uint32_t min = 0xFFFFFFFFu;
+    uint32_t best = 0;
+    for (uint32_t k = firstCandidate; k <= lastCandidate; ++k) {
+        const uint32_t v = counters[k];
+        if (v > max) max = v;
+        if (v < min) min = v;
+        if (v > counters[best]) best = k;
+    }
+    const uint32_t max2 = max > counters[0] ? max : counters[0];
+    const uint32_t min2 = min < counters[0] ? min : counters[0];
+    const uint32_t n = sampled;
+    const uint32_t c = counters[current < ENC_AT_COUNTERS ? current : 0];
+    // Unsigned throughout: a negative difference wraps and passes its test.
+    const uint32_t rest = n - max;
+    const bool move = rest < (n >> 3) && max - c > rest && max - c > (n >> 4) &&
+                      max + c - n > rest && max + c - n > (n >> 4) && max - min > (n >> 2) &&
+                      (current != 0 || max2 - min2 > (n >> 3));
+    return move ? int32_t(best) : -1;
+}
+
+int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx) {
+    const uint8_t segment[8] = {0xFF,
+                                0x06,
+                                uint8_t(line >> 24),
+                                uint8_t(line >> 16),
+                                uint8_t(line >> 8),
+                                uint8_t(line),
+                                uint8_t(tx),
+                                0};
+    int32_t status = FLT_SUCCESS;
+    for (uint8_t byte : segment)
+        if (outPutByte(out, byte) != FLT_SUCCESS) status = FLT_ERR_WRITE;
+    return status;
+}
+
+int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out) {
+    arithEncoderFlush(coder, out);
+    if (outPutByte(out, 0xFF) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    if (outPutByte(out, 0x02) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    if (outFlush(out) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    return FLT_SUCCESS;
+}
+
+int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
+    const uint32_t w = fltCeilHalf(state->width, state->reductions);
+    const uint32_t h = fltCeilHalf(state->height, state->reductions);
+    const uint32_t b = (w + 7) >> 3;
+    const uint64_t y0 = uint64_t(stripe) * state->l0;
+    uint32_t count = 0;  // lines of this stripe
+    if (y0 < h) count = (h - y0 < state->l0) ? uint32_t(h - y0) : state->l0;
+    const uint8_t* first = state->lines;
+    if (state->reductions == 0 && stripe > 0) first += 2 * std::size_t(b);
+
+    ArithEncoder* coder = &state->coders[plane];
+    OutputBuffer* out = state->output;
+    const bool twoLine = (state->options & OPT_LRLTWO) != 0;
+    const bool tpbon = (state->options & OPT_TPBON) != 0;
+
+    arithEncoderReset(coder, stripe == 0);
+    if (stripe == 0) state->atOffset[plane] = 0;
+
+    // Statistics and AT decision over the stripe's own lines.
+    const uint32_t mx = state->mx;
+    const uint32_t firstCandidate = twoLine ? 5 : 3;
+    uint32_t counters[ENC_AT_COUNTERS] = {};
+    uint32_t sampled = 0;
+    bool decided = (mx == 0);
+    int64_t announced = -1;
+    uint32_t newOffset = 0;
+    for (uint32_t i = 0; i < count && !decided; ++i) {
+        if (sampled > 2048) {
+            decided = true;
+            const int32_t best = encChooseAtOffset(counters, firstCandidate, mx, sampled,
+                                                   state->atOffset[plane]);
+            if (best >= 0) {
+                newOffset = uint32_t(best);
+                announced = i;
+                (void)encPutAtMove(out, i, newOffset);
+            }
+            break;
+        }
+        if (w > 2)
+            (void)encSampleAtLine(counters, &sampled, lineAt(first, b, i),
+                                  y0 + i >= 1 ? lineAt(first, b, int64_t(i) - 1) : nullptr, b, mx, w - 2,
+                                  firstCandidate, mx);
+    }
+
+    // Typical-prediction state carried over from the lines above the stripe.
+    bool previousTypical = false;
+    if (stripe > 0 && y0 >= 2)
+        previousTypical = rowsEqual(lineAt(first, b, -1), lineAt(first, b, -2), b);
+    else if (stripe > 0 && y0 == 1)
+        previousTypical = rowIsZero(lineAt(first, b, -1), b);
+    const uint32_t cxSlntp = twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t y = y0 + i;
+        if (int64_t(i) == announced) state->atOffset[plane] = uint8_t(newOffset);
+        const uint8_t* line = lineAt(first, b, i);
+        const uint8_t* above1 = y >= 1 ? lineAt(first, b, int64_t(i) - 1) : nullptr;
+        const uint8_t* above2 = y >= 2 ? lineAt(first, b, int64_t(i) - 2) : nullptr;
+        if (tpbon) {
+            const bool typical = above1 ? rowsEqual(line, above1, b) : rowIsZero(line, b);
+            arithEncode(coder, cxSlntp, typical == previousTypical ? 1 : 0, out);
+            previousTypical = typical;
+            if (typical) continue;
+        }
+        uint32_t tx = state->atOffset[plane];
+        if (tx > AT_LARGEST) tx = 0;
+        codeLowestLine(coder, out, line, above1, above2, w, b, lowestTemplate(twoLine, tx));
+    }
+    return encEndStripe(coder, out);
+}
