@@ -1,0 +1,490 @@
+// Encoder driver: fetches the bitmap one stripe window at a time, splits it
+// into bit planes, builds the lower layers, calls the stripe encoders layer
+// by layer from the top down, and finally moves the layers in the file so
+// that the lowest comes first.
+#include <cstddef>
+
+#include "encoder/encoder_state.h"
+#include "filter/kernel_services.h"
+#include "filter/resolution.h"
+#include "filter/status_codes.h"
+
+namespace {
+
+enum : uint32_t { TRANSFER_BYTES = 1024 };
+
+// Buffers the driver holds itself; released before it returns.
+struct DriverBuffers {
+    uint8_t** halfImage;     // per plane: layers reductions - 1, - 3, ...
+    uint8_t** quarterImage;  // per plane: layers reductions - 2, - 4, ...
+    uint32_t* layerStart;    // file position where each encoded layer begins
+    uint8_t* packedWindow;   // the delivered lines of one stripe, before the split
+    uint8_t* zeroRow;        // row above the image, top layer
+    uint8_t* zeroLowRow;     // row above the image, layer below the top
+    uint8_t* transfer;       // one chunk of the final reordering
+};
+
+struct LayerGeometry {
+    uint32_t width;
+    uint32_t height;
+    uint32_t rowBytes;
+};
+
+LayerGeometry layerGeometry(const EncoderState* state, uint32_t layer) {
+    const uint8_t s = uint8_t(state->reductions - layer);
+    LayerGeometry g;
+    g.width = fltCeilHalf(state->width, s);
+    g.height = fltCeilHalf(state->height, s);
+    g.rowBytes = (g.width + 7u) >> 3;
+    return g;
+}
+
+// krnAlloc for a size computed in 64 bits: sizes that do not fit the
+// kernel's 32-bit request are reported as missing memory.
+void* allocBytes(uint64_t size) {
+    if (size > 0xFFFFFFFFu) return nullptr;
+    return krnAlloc(size != 0 ? uint32_t(size) : 1u);
+}
+
+void freeBlock(void* block) {
+    if (block != nullptr) krnFree(block);
+}
+
+void fillBytes(uint8_t* p, size_t n, uint8_t value) {
+    for (size_t k = 0; k < n; ++k) p[k] = value;
+}
+
+// An array of n null pointers.
+template <typename T>
+T** allocPointers(uint32_t n) {
+    T** array = static_cast<T**>(allocBytes(uint64_t(n) * sizeof(T*)));
+    if (array != nullptr)
+        for (uint32_t k = 0; k < n; ++k) array[k] = nullptr;
+    return array;
+}
+
+void freePlaneImages(uint8_t** images, uint32_t planes) {
+    if (images == nullptr) return;
+    for (uint32_t p = 0; p < planes; ++p) freeBlock(images[p]);
+    krnFree(images);
+}
+
+void releaseBuffers(const EncoderState* state, DriverBuffers* b) {
+    freePlaneImages(b->halfImage, state->planes);
+    freePlaneImages(b->quarterImage, state->planes);
+    freeBlock(b->layerStart);
+    freeBlock(b->packedWindow);
+    freeBlock(b->zeroRow);
+    freeBlock(b->zeroLowRow);
+    freeBlock(b->transfer);
+    *b = DriverBuffers{};
+}
+
+// The kernel's records are little-endian.
+uint32_t readLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+
+// The whole image of layer `layer` (below the top) for plane p.
+uint8_t* layerImage(const EncoderState* state, const DriverBuffers* b, uint32_t layer,
+                    uint32_t plane) {
+    const uint32_t s = state->reductions - layer;
+    return (s & 1u) != 0 ? b->halfImage[plane] : b->quarterImage[plane];
+}
+
+// Releases plane p's window of stripe j; after the last plane also the
+// stripe's layer and plane arrays, so that the table holds at most one
+// stripe's windows and arrays at a time.
+void releaseWindow(EncoderState* state, uint32_t j, uint32_t p) {
+    uint8_t*** layers = state->sdeTable[j];
+    if (layers == nullptr) return;
+    uint8_t** planes = layers[state->reductions];
+    if (planes != nullptr) {
+        freeBlock(planes[p]);
+        planes[p] = nullptr;
+    }
+    if (p + 1u < state->planes) return;
+    for (uint32_t i = 0; i <= state->reductions; ++i) freeBlock(layers[i]);
+    krnFree(layers);
+    state->sdeTable[j] = nullptr;
+}
+
+// Fetches stripe j's window of the top layer into one buffer per plane,
+// splits multi-bit lines and clears the bits after the last pixel.
+int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
+                    uint8_t* paletteBlock, uint8_t* lineBuffer, DriverBuffers* b, uint32_t j,
+                    uint32_t h, uint32_t* firstOut) {
+    const uint32_t planes = state->planes;
+    const uint32_t height = state->height;
+    const uint32_t first = j * h >= 2u ? j * h - 2u : 0u;
+    uint32_t count = h + 3u;
+    if (j + 1u == state->stripes) count = height - first;
+    if (uint64_t(first) + count > height) return FLT_ERR_PARAM;
+    *firstOut = first;
+
+    const uint32_t w = (state->width + 7u) >> 3;
+    const uint8_t mask = uint8_t(0xFFu << (8u * w - state->width));
+    const uint32_t packedLength = planes * w;  // below 65536 (set-up)
+
+    uint8_t*** layers = allocPointers<uint8_t*>(state->reductions + 1u);
+    if (layers == nullptr) return FLT_ERR_NOMEM;
+    state->sdeTable[j] = layers;
+    uint8_t** windows = allocPointers<uint8_t>(planes);
+    if (windows == nullptr) return FLT_ERR_NOMEM;
+    layers[state->reductions] = windows;
+    for (uint32_t p = 0; p < planes; ++p) {
+        windows[p] = static_cast<uint8_t*>(allocBytes(uint64_t(count) * w));
+        if (windows[p] == nullptr) return FLT_ERR_NOMEM;
+    }
+    uint8_t* rows = windows[0];
+    if (planes > 1) {
+        b->packedWindow = static_cast<uint8_t*>(allocBytes(uint64_t(count) * packedLength));
+        if (b->packedWindow == nullptr) return FLT_ERR_NOMEM;
+        rows = b->packedWindow;
+    }
+    const uint32_t rowLength = planes > 1 ? packedLength : w;
+    const uint8_t flip = (planes == 1 && state->invert != 0) ? 0xFF : 0x00;
+
+    for (uint32_t k = 0; k < count; ++k) {
+        const int32_t status =
+            request->fetchLine(request->bitmap, conversionRecord, lineBuffer, first + k, 1,
+                               request->kernelArg0, request->kernelArg1, request->kernelArg2,
+                               paletteBlock);
+        if (status != 1) return status;
+        uint32_t n = readLe32(conversionRecord + CONVERSION_LINE_LENGTH_OFFSET);
+        if (n > rowLength) n = rowLength;
+        uint8_t* row = rows + size_t(k) * rowLength;
+        for (uint32_t x = 0; x < n; ++x) row[x] = uint8_t(lineBuffer[x] ^ flip);
+        // Bytes the kernel did not deliver are cleared, never left stale.
+        fillBytes(row + n, rowLength - n, 0);
+        if (planes == 1) row[w - 1] &= mask;
+    }
+    if (planes > 1) {
+        const int32_t status =
+            encSplitPlanes(uint8_t(planes), b->packedWindow, packedLength, windows, uint16_t(w), count);
+        if (status < 1) return status;
+        for (uint32_t p = 0; p < planes; ++p)
+            for (uint32_t k = 0; k < count; ++k) windows[p][size_t(k) * w + w - 1] &= mask;
+        krnFree(b->packedWindow);
+        b->packedWindow = nullptr;
+    }
+    return FLT_SUCCESS;
+}
+
+// Reduces the line pairs of stripe j of the top layer into the layer below.
+int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, uint32_t h,
+                     uint32_t first) {
+    const uint32_t w = (state->width + 7u) >> 3;
+    const uint32_t halfWidth = (state->width >> 1) + (state->width & 1u);
+    const uint32_t lowRowBytes = (halfWidth + 7u) >> 3;
+    if (j == 0) {
+        b->zeroRow = static_cast<uint8_t*>(allocBytes(w));
+        b->zeroLowRow = static_cast<uint8_t*>(allocBytes(lowRowBytes));
+        if (b->zeroRow == nullptr || b->zeroLowRow == nullptr) return FLT_ERR_NOMEM;
+        fillBytes(b->zeroRow, w, 0);
+        fillBytes(b->zeroLowRow, lowRowBytes, 0);
+    }
+    uint8_t** windows = state->sdeTable[j][state->reductions];
+    for (uint32_t q = 0; q < state->planes; ++q) {
+        const uint8_t* window = windows[q];
+        uint8_t* low = b->halfImage[q];
+        for (uint32_t l = 0; l < h; l += 2) {
+            const uint32_t m = j * h + l;
+            if (m >= state->height) break;
+            LinePairReduction pair;
+            const uint8_t* upper = window + size_t(m - first) * w;
+            pair.upperRow = upper;
+            pair.lowerRow = m + 1u < state->height ? upper + w : upper;
+            pair.aboveRow = m == 0 ? b->zeroRow : upper - w;
+            pair.lowRow = low + size_t(m >> 1) * lowRowBytes;
+            pair.lowAboveRow = m == 0 ? b->zeroLowRow : pair.lowRow - lowRowBytes;
+            pair.width = state->width;
+            encReduceLinePair(&pair);
+        }
+    }
+    if (j == 0) {
+        krnFree(b->zeroRow);
+        krnFree(b->zeroLowRow);
+        b->zeroRow = nullptr;
+        b->zeroLowRow = nullptr;
+    }
+    return FLT_SUCCESS;
+}
+
+// Copies `length` bytes from `source` to the end of the file.
+int32_t appendCopy(KrnFile file, uint8_t* buffer, uint32_t source, uint32_t length) {
+    while (length > 0) {
+        const uint32_t chunk = length < TRANSFER_BYTES ? length : TRANSFER_BYTES;
+        if (krnSeek(file, int32_t(source), KRN_SEEK_SET) != int32_t(source)) return FLT_ERR_READ;
+        if (krnRead(file, buffer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
+        if (krnSeek(file, 0, KRN_SEEK_END) < 0) return FLT_ERR_WRITE;
+        if (krnWrite(file, buffer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
+        source += chunk;
+        length -= chunk;
+    }
+    return FLT_SUCCESS;
+}
+
+// Puts the layers, encoded from the top down, into the file lowest first.
+int32_t reorderLayers(const EncoderState* state, DriverBuffers* b) {
+    const uint32_t d = state->d;
+    if (d == 0) return FLT_SUCCESS;  // only layer 0 is in the file
+    const KrnFile file = state->output->handle;
+    b->transfer = static_cast<uint8_t*>(allocBytes(TRANSFER_BYTES));
+    if (b->transfer == nullptr) return FLT_ERR_NOMEM;
+    const uint32_t* start = b->layerStart;
+
+    // Layer k >= 1 lies from start[k] to start[k - 1]: append copies of
+    // layers 1 .. d behind layer 0.
+    for (uint32_t k = 0; k < d; ++k) {
+        const int32_t status = appendCopy(file, b->transfer, start[k + 1], start[k] - start[k + 1]);
+        if (status < 1) return status;
+    }
+    // Move layer 0 and the copies down to where layer d began.
+    const int32_t end = krnSeek(file, 0, KRN_SEEK_END);
+    if (end < 0 || uint32_t(end) < start[0]) return FLT_ERR_READ;
+    uint32_t source = start[0];
+    uint32_t destination = start[d];
+    uint32_t remaining = uint32_t(end) - start[0];
+    while (remaining > 0) {
+        const uint32_t chunk = remaining < TRANSFER_BYTES ? remaining : TRANSFER_BYTES;
+        if (krnSeek(file, int32_t(source), KRN_SEEK_SET) != int32_t(source)) return FLT_ERR_READ;
+        if (krnRead(file, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
+        if (krnSeek(file, int32_t(destination), KRN_SEEK_SET) != int32_t(destination))
+            return FLT_ERR_WRITE;
+        if (krnWrite(file, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
+        source += chunk;
+        destination += chunk;
+        remaining -= chunk;
+    }
+    // The file ends where the moved data ends.
+    if (krnSeek(file, int32_t(destination), KRN_SEEK_SET) != int32_t(destination))
+        return FLT_ERR_WRITE;
+    if (krnWrite(file, b->transfer, 0) != 0) return FLT_ERR_WRITE;
+    if (krnSeek(file, 0, KRN_SEEK_END) != int32_t(destination)) return FLT_ERR_WRITE;
+    return FLT_SUCCESS;
+}
+
+int32_t markLayerStart(const EncoderState* state, DriverBuffers* b, uint32_t layer) {
+    const int32_t position = krnSeek(state->output->handle, 0, KRN_SEEK_CUR);
+    if (position < 0) return FLT_ERR_WRITE;
+    b->layerStart[layer] = uint32_t(position);
+    return FLT_SUCCESS;
+}
+
+int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
+                  uint8_t* paletteBlock, uint8_t* lineBuffer, DriverBuffers* b) {
+    if (state->output == nullptr || state->coders == nullptr || request->fetchLine == nullptr ||
+        conversionRecord == nullptr || lineBuffer == nullptr)
+        return FLT_ERR_PARAM;
+    const uint32_t r = state->reductions;
+    const uint32_t planes = state->planes;
+    const uint32_t stripes = state->stripes;
+    const uint32_t h = state->l0 << r;  // lines per stripe of the top layer
+
+    // The stripe table; each stripe's arrays exist only while it is held.
+    if (state->sdeTable == nullptr) {
+        state->sdeTable = allocPointers<uint8_t**>(stripes);
+        if (state->sdeTable == nullptr) return FLT_ERR_NOMEM;
+    }
+    if (r >= 1) {
+        const LayerGeometry half = layerGeometry(state, r - 1u);
+        b->halfImage = allocPointers<uint8_t>(planes);
+        if (b->halfImage == nullptr) return FLT_ERR_NOMEM;
+        for (uint32_t p = 0; p < planes; ++p) {
+            b->halfImage[p] = static_cast<uint8_t*>(allocBytes(uint64_t(half.rowBytes) * half.height));
+            if (b->halfImage[p] == nullptr) return FLT_ERR_NOMEM;
+        }
+        b->layerStart = static_cast<uint32_t*>(allocBytes(uint64_t(r + 1u) * sizeof(uint32_t)));
+        if (b->layerStart == nullptr) return FLT_ERR_NOMEM;
+        if (r >= 2) {
+            b->quarterImage = allocPointers<uint8_t>(planes);
+            if (b->quarterImage == nullptr) return FLT_ERR_NOMEM;
+        }
+    }
+
+    for (uint32_t i = r + 1u; i-- > 0;) {
+        const LayerGeometry g = layerGeometry(state, i);
+        const uint32_t s = r - i;
+        if (i > 0 && i < r) {
+            // The layer below, whole, from this one.
+            if (s == 1) {
+                const LayerGeometry quarter = layerGeometry(state, r - 2u);
+                for (uint32_t p = 0; p < planes; ++p) {
+                    b->quarterImage[p] =
+                        static_cast<uint8_t*>(allocBytes(uint64_t(quarter.rowBytes) * quarter.height));
+                    if (b->quarterImage[p] == nullptr) return FLT_ERR_NOMEM;
+                }
+            }
+            for (uint32_t p = 0; p < planes; ++p) {
+                const int32_t status = encReduceImage(layerImage(state, b, i, p),
+                                                      layerImage(state, b, i - 1u, p), g.width,
+                                                      g.height);
+                if (status < 1) return status;
+            }
+        }
+        const bool transmitted = i <= state->d;
+        if (transmitted && (r >= 1)) {
+            const int32_t status = markLayerStart(state, b, i);
+            if (status < 1) return status;
+        }
+        if (!transmitted && i < r) continue;  // computed only to be reduced further
+
+        const uint32_t linesPerStripe = state->l0 << i;
+        LayerGeometry lower{};
+        if (i > 0) lower = layerGeometry(state, i - 1u);
+        for (uint32_t j = 0; j < stripes; ++j) {
+            uint32_t first = 0;
+            if (i == r) {
+                int32_t status = fetchWindow(state, request, conversionRecord, paletteBlock,
+                                             lineBuffer, b, j, h, &first);
+                if (status < 1) return status;
+                if (r >= 1) {
+                    status = reduceStripe(state, b, j, h, first);
+                    if (status < 1) return status;
+                }
+            }
+            for (uint32_t p = 0; p < planes; ++p) {
+                int32_t status = FLT_SUCCESS;
+                if (transmitted) {
+                    if (i == r)
+                        state->lines = state->sdeTable[j][r][p];
+                    else
+                        state->lines = layerImage(state, b, i, p) +
+                                       size_t(j) * linesPerStripe * g.rowBytes;
+                    if (i == 0) {
+                        status = encLowestStripe(state, j, p);
+                    } else {
+                        state->lowerLines = layerImage(state, b, i - 1u, p) +
+                                            size_t(j) * (linesPerStripe >> 1) * lower.rowBytes;
+                        status = encDifferentialStripe(state, j, i, p);
+                    }
+                }
+                if (i == r) releaseWindow(state, j, p);
+                if (status < 1) return status;
+            }
+        }
+    }
+    state->lines = nullptr;
+    state->lowerLines = nullptr;
+    if (r >= 1) return reorderLayers(state, b);
+    return FLT_SUCCESS;
+}
+
+// Bit planes of rows whose pixels are whole bytes (P = 8, 16, 24, 32): eight
+// pixels at a time, each of their bytes transposed as an 8 x 8 bit matrix.
+inline uint64_t transpose8(uint64_t x) {
+    x = (x & 0xAA55AA55AA55AA55ull) | ((x & 0x00AA00AA00AA00AAull) << 7) |
+        ((x >> 7) & 0x00AA00AA00AA00AAull);
+    x = (x & 0xCCCC3333CCCC3333ull) | ((x & 0x0000CCCC0000CCCCull) << 14) |
+        ((x >> 14) & 0x0000CCCC0000CCCCull);
+    x = (x & 0xF0F0F0F00F0F0F0Full) | ((x & 0x00000000F0F0F0F0ull) << 28) |
+        ((x >> 28) & 0x00000000F0F0F0F0ull);
+    return x;
+}
+
+void splitWholeBytes(uint32_t planes, const uint8_t* packed, uint32_t pixels,
+                     uint8_t* const* planeRows, size_t rowOffset) {
+    const uint32_t bytesPerPixel = planes >> 3;
+    for (uint32_t g = 0; g * 8u < pixels; ++g) {
+        const uint32_t inGroup = pixels - g * 8u < 8u ? pixels - g * 8u : 8u;
+        const uint8_t* group = packed + size_t(g) * 8u * bytesPerPixel;
+        for (uint32_t byte = 0; byte < bytesPerPixel; ++byte) {
+            uint64_t x = 0;
+            for (uint32_t k = 0; k < inGroup; ++k)
+                x |= uint64_t(group[size_t(k) * bytesPerPixel + byte]) << (56u - 8u * k);
+            x = transpose8(x);
+            // Byte t of the result (from the top) gathers bit 7 - t of the
+            // eight pixels: that bit belongs to plane base + 7 - t.
+            const uint32_t base = planes - 8u - 8u * byte;
+            for (uint32_t t = 0; t < 8; ++t)
+                planeRows[base + 7u - t][rowOffset + g] = uint8_t(x >> (56u - 8u * t));
+        }
+    }
+}
+
+// Any depth: bit by bit, the first bit of every pixel to the highest plane.
+void splitBits(uint32_t planes, const uint8_t* packed, uint32_t packedLength, uint32_t pixels,
+               uint8_t* const* planeRows, size_t rowOffset) {
+    const uint64_t totalBits = uint64_t(packedLength) * 8u;
+    uint64_t bit = 0;
+    for (uint32_t x = 0; x < pixels && bit < totalBits; ++x) {
+        const uint8_t target = uint8_t(0x80u >> (x & 7u));
+        const size_t at = rowOffset + (x >> 3);
+        for (uint32_t t = 0; t < planes && bit < totalBits; ++t, ++bit) {
+            if ((packed[bit >> 3] >> (7u - (bit & 7u))) & 1u) planeRows[planes - 1u - t][at] |= target;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLength,
+                       uint8_t* const* planeRows, uint16_t planeLength, uint32_t rows) {
+    if (packed == nullptr || planeRows == nullptr) return FLT_ERR_PARAM;
+    for (uint32_t p = 0; p < planes; ++p)
+        if (planeRows[p] == nullptr) return FLT_ERR_PARAM;
+    for (uint32_t p = 0; p < planes; ++p) fillBytes(planeRows[p], size_t(rows) * planeLength, 0);
+    if (planes == 0) return FLT_SUCCESS;
+
+    const uint64_t packedPixels = uint64_t(packedLength) * 8u / planes;
+    const uint64_t planePixels = uint64_t(planeLength) * 8u;
+    const bool partialPixel = packedPixels < planePixels && (uint64_t(packedLength) * 8u) % planes != 0;
+    const uint32_t pixels = uint32_t(packedPixels < planePixels ? packedPixels : planePixels);
+    const bool wholeBytes = (planes & 7u) == 0 && planes <= 32 && !partialPixel;
+    for (uint32_t k = 0; k < rows; ++k) {
+        const uint8_t* row = packed + size_t(k) * packedLength;
+        const size_t rowOffset = size_t(k) * planeLength;
+        if (wholeBytes)
+            splitWholeBytes(planes, row, pixels, planeRows, rowOffset);
+        else
+            splitBits(planes, row, packedLength, pixels + (partialPixel ? 1u : 0u), planeRows,
+                      rowOffset);
+    }
+    return FLT_SUCCESS;
+}
+
+void encDriverRelease(EncoderState* state) {
+    if (state == nullptr) return;
+    if (state->coders != nullptr) {
+        for (uint32_t p = 0; p < state->planes; ++p) {
+            freeBlock(state->coders[p].contexts);
+            state->coders[p].contexts = nullptr;
+        }
+        krnFree(state->coders);
+        state->coders = nullptr;
+    }
+    freeBlock(state->atOffset);
+    state->atOffset = nullptr;
+    freeBlock(state->tpMarks);
+    state->tpMarks = nullptr;
+    if (state->sdeTable != nullptr) {
+        for (uint32_t j = 0; j < state->stripes; ++j) {
+            uint8_t*** layers = state->sdeTable[j];
+            if (layers == nullptr) continue;
+            for (uint32_t i = 0; i <= state->reductions; ++i) {
+                uint8_t** planes = layers[i];
+                if (planes == nullptr) continue;
+                for (uint32_t p = 0; p < state->planes; ++p) freeBlock(planes[p]);
+                krnFree(planes);
+            }
+            krnFree(layers);
+        }
+        krnFree(state->sdeTable);
+        state->sdeTable = nullptr;
+    }
+}
+
+int32_t encEncodeImage(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
+                       uint8_t* paletteBlock, uint8_t* lineBuffer) {
+    if (state == nullptr || request == nullptr) return FLT_ERR_PARAM;
+    DriverBuffers buffers{};
+    const int32_t status =
+        runDriver(state, request, conversionRecord, paletteBlock, lineBuffer, &buffers);
+    releaseBuffers(state, &buffers);
+    encDriverRelease(state);
+    state->lines = nullptr;
+    state->lowerLines = nullptr;
+    return status;
+}
