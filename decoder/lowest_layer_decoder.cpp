@@ -1,0 +1,324 @@
+// Lowest-resolution layer: the three-line and two-line templates with the
+// AT pixel, and typical prediction of whole lines (TPBON).
+//
+// Pixels travel through three 32-bit registers: lineBits holds the current
+// line (newest pixel in bit 0); above1 and above2 hold the two lines above,
+// pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
+// line above is loaded per eight pixels and one output byte stored per
+// eight pixels; the registers go back to the state only when we return.
+#include "decoder/arith_decoder.h"
+#include "decoder/decoder_state.h"
+#include "decoder/layer_decoding.h"
+#include "decoder/layer_images.h"
+#include "filter/status_codes.h"
+#include "tables/jbig_tables.h"
+
+namespace {
+
+enum : uint32_t {
+    OPT_LRLTWO = 0x40,
+    OPT_TPBON = 0x08,
+    CX_SLNTP_THREE = 0x0E5,
+    CX_SLNTP_TWO = 0x195,
+};
+
+// The arithmetic decoder's registers as locals for the length of a call.
+struct CoderRegisters {
+    uint32_t c;
+    uint32_t a;
+    uint32_t ct;
+    uint32_t startPending;
+    int32_t inputState;
+    const uint8_t* cur;
+    const uint8_t* end;
+    uint8_t* contexts;
+};
+
+inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
+    r.c = d->c;
+    r.a = d->a;
+    r.ct = d->ct;
+    r.startPending = d->startPending;
+    r.inputState = d->inputState;
+    r.cur = d->cur;
+    r.end = d->end;
+    r.contexts = d->contexts;
+}
+
+inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
+    d->c = r.c;
+    d->a = r.a;
+    d->ct = uint8_t(r.ct);
+    d->startPending = uint16_t(r.startPending);
+    d->inputState = r.inputState;
+    d->cur = r.cur;
+}
+
+// The decision of arithDecode on local registers, step for step. Returns the
+// bit, or -1 when the input ran out (the caller repeats it later).
+inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
+    while (r.a < 0x8000u || r.startPending != 0) {
+        if (r.ct == 0 && r.inputState != ARITH_INPUT_MARKER) {
+            if (r.cur >= r.end) {
+                // suspend: no byte for this shift (shifts so far are kept)
+                r.inputState = ARITH_INPUT_EXHAUSTED;
+                return -1;
+            }
+            const uint32_t b = r.cur[0];
+            if (b != 0xFFu) {
+                r.cur += 1;
+                r.c |= b << 8;
+                r.ct = 8;
+                r.inputState = ARITH_INPUT_NORMAL;
+            } else if (r.cur + 1 >= r.end) {
+                // suspend: a final 0xFF, its successor not yet known
+                r.inputState = ARITH_INPUT_EXHAUSTED;
+                return -1;
+            } else if (r.cur[1] != 0) {
+                r.inputState = ARITH_INPUT_MARKER;
+            } else {
+                r.cur += 2;
+                r.c |= 0xFFu << 8;
+                r.ct = 8;
+                r.inputState = ARITH_INPUT_NORMAL;
+            }
+        }
+        r.c <<= 1;
+        r.a <<= 1;
+        r.ct = (r.ct - 1) & 0xFFu;
+        if (r.a == 0x10000u) r.startPending = 0;
+    }
+    uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
+    const uint32_t byte = *cx;
+    const uint32_t st = byte & 0x7Fu;
+    if (st >= QE_STATES) return 0;  // never written by the decoder
+    const uint32_t mps = byte >> 7;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = r.a - q;
+    if ((r.c >> 16) < a) {
+        r.a = a;
+        if (a >= 0x8000u) return int32_t(mps);
+        if (q > a) {
+            *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
+            return int32_t(1 - mps);
+        }
+        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        return int32_t(mps);
+    }
+    r.c -= a << 16;
+    r.a = q;
+    if (q > a) {
+        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        return int32_t(mps);
+    }
+    *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
+    return int32_t(1 - mps);
+}
+
+// One decision, through the inline copy or through arithDecode.
+template <bool INLINE>
+inline int32_t decide(CoderRegisters& r, ArithDecoder* decoder, uint32_t context) {
+    if constexpr (INLINE) {
+        return inlineDecide(r, context);
+    } else {
+        const int32_t bit = arithDecode(decoder, context);
+        if (bit >= 0) return bit;
+        return decoder->inputState == ARITH_INPUT_EXHAUSTED ? -1 : 0;
+    }
+}
+
+// Template geometry for the layer's AT offset. Offsets the template does
+// not define (1 and 2, or 3 and 4 for the two-line template, negative ones,
+// beyond 32) give an AT bit of 0 and keep the default pixel out, as the
+// formulas do for the small positive ones.
+struct AtShape {
+    uint32_t aboveMask;  // mask of (above1 >> shift) in the context
+    uint32_t atShift;    // lineBits >> atShift puts pixel x - tx on the AT bit
+    uint32_t atMask;     // the AT bit, or 0
+};
+
+inline AtShape atShape(int32_t tx, bool twoLine) {
+    AtShape s;
+    const int32_t lowest = twoLine ? 5 : 3;
+    s.aboveMask = twoLine ? 0x3F0u : 0x7Cu;
+    s.atShift = 0;
+    s.atMask = 0;
+    if (tx != 0) {
+        s.aboveMask = twoLine ? 0x3E0u : 0x78u;
+        if (tx >= lowest && tx <= 32) {
+            s.atShift = uint32_t(tx - lowest);
+            s.atMask = twoLine ? 0x10u : 0x04u;
+        }
+    }
+    return s;
+}
+
+template <bool INLINE, bool TWO_LINE>
+void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
+    ArithDecoder* const decoder = sp.decoder;
+    CoderRegisters r;
+    loadRegisters(r, decoder);
+
+    const uint32_t bpl = sp.bytesPerLine;
+    const uint32_t width = sp.width;
+    const uint32_t lastLoad = 8 * (bpl - 1);  // x below this loads the next byte above
+    const bool tpbon = (state->options & OPT_TPBON) != 0;
+    const uint32_t slntpContext = TWO_LINE ? CX_SLNTP_TWO : CX_SLNTP_THREE;
+
+    if (state->lineX == 0 && state->stripeLine == 0 && (sp.stripe == 0 || sp.sdrst != 0)) {
+        *sp.tx = 0;
+        if (state->lineStartPending == 1) *sp.typical = 1;
+    }
+
+    uint32_t lineBits = state->savedRegisters[0];
+    uint32_t above1 = state->savedRegisters[1];
+    uint32_t above2 = state->savedRegisters[2];
+    uint32_t x = state->lineX;
+
+    while (state->stripeLine < sp.lineCount) {
+        const uint32_t i = state->stripeLine;
+        const uint32_t y = sp.firstLine + i;
+        uint8_t* const out = sp.lines + size_t(i) * bpl;
+        const bool has1 = i > 0 || (y > 0 && sp.sdrst == 0);
+        const bool has2 = i > 1 || (y > 1 && sp.sdrst == 0);
+
+        if (x == 0) decApplyAtMoves(state, i, sp.tx);
+
+        if (tpbon && state->lineStartPending == 1) {
+            const int32_t slntp = decide<INLINE>(r, decoder, slntpContext);
+            if (slntp < 0) goto suspend;  // suspend: SLNTP of line i
+            *sp.typical = (uint32_t(*sp.typical) == uint32_t(slntp)) ? 1 : 0;
+            if (*sp.typical == 0) {
+                // A typical line repeats the line above (white at the top).
+                if (has1) {
+                    const uint8_t* up = out - bpl;
+                    for (uint32_t k = 0; k < bpl; ++k) out[k] = up[k];
+                } else {
+                    for (uint32_t k = 0; k < bpl; ++k) out[k] = 0;
+                }
+                state->stripeLine = i + 1;
+                continue;
+            }
+            state->lineStartPending = 0;
+        }
+
+        {
+            // Rows that do not exist read through a zero mask from this line.
+            const uint8_t* const up1 = has1 ? out - bpl : out;
+            const uint8_t* const up2 = has2 ? out - 2 * size_t(bpl) : out;
+            const uint32_t mask1 = has1 ? 0xFFu : 0u;
+            const uint32_t mask2 = has2 ? 0xFFu : 0u;
+            if (x == 0) {
+                lineBits = 0;
+                above1 = uint32_t(up1[0] & mask1) << 8;
+                above2 = uint32_t(up2[0] & mask2) << 8;
+            }
+            const AtShape at = atShape(*sp.tx, TWO_LINE);
+
+            while (x < width) {
+                if ((x & 7) == 0 && x < lastLoad) {
+                    const uint32_t k = (x >> 3) + 1;
+                    above1 |= up1[k] & mask1;
+                    above2 |= up2[k] & mask2;
+                }
+                const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+                do {
+                    uint32_t cx;
+                    if constexpr (TWO_LINE) {
+                        cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
+                             (lineBits & 0xFu);
+                    } else {
+                        cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
+                             ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
+                    }
+                    const int32_t bit = decide<INLINE>(r, decoder, cx);
+                    if (bit < 0) goto suspend;  // suspend: pixel x of line i
+                    lineBits = (lineBits << 1) | uint32_t(bit);
+                    above1 <<= 1;
+                    above2 <<= 1;
+                    ++x;
+                } while (x < stop);
+                out[(x - 1) >> 3] = uint8_t(lineBits);
+            }
+            out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
+        }
+        x = 0;
+        state->lineStartPending = 1;
+        state->stripeLine = i + 1;
+    }
+
+suspend:
+    state->savedRegisters[0] = lineBits;
+    state->savedRegisters[1] = above1;
+    state->savedRegisters[2] = above2;
+    state->lineX = x;
+    if constexpr (INLINE) storeRegisters(r, decoder);
+}
+
+}  // namespace
+
+bool decCurrentPosition(const DecoderState* state, DecPosition* position) {
+    const DecCounterPositions at = DEC_ORDER_POSITIONS[state->order & 7u];
+    if (at.stripe < 0 || at.layer < 0 || at.plane < 0) return false;
+    position->stripe = state->loopCounters[at.stripe];
+    position->layer = state->loopCounters[at.layer];
+    position->plane = state->loopCounters[at.plane];
+    if (position->plane >= state->P || position->layer < state->DL || position->layer > state->D)
+        return false;
+    position->layerIndex = position->layer - state->DL;
+    if (state->planeDecoders == nullptr || state->planeDecoders[position->plane] == nullptr ||
+        state->planeAtTx == nullptr || state->planeAtTx[position->plane] == nullptr ||
+        state->planeTypical == nullptr || state->planeTypical[position->plane] == nullptr ||
+        state->planeSdrst == nullptr || state->planeSdrst[position->plane] == nullptr)
+        return false;
+    return state->planeDecoders[position->plane][position->layerIndex].contexts != nullptr;
+}
+
+void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder) {
+    const bool twoLine = (state->options & OPT_LRLTWO) != 0;
+    if (twoLine) {
+        if (inlineCoder)
+            decodeLowest<true, true>(state, *stripe);
+        else
+            decodeLowest<false, true>(state, *stripe);
+    } else {
+        if (inlineCoder)
+            decodeLowest<true, false>(state, *stripe);
+        else
+            decodeLowest<false, false>(state, *stripe);
+    }
+}
+
+uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count,
+                        LoadRequest* request) {
+    (void)request;
+    if (state == nullptr || bytes == nullptr) return 0;
+    DecPosition pos;
+    if (!decCurrentPosition(state, &pos) || state->stripeBuffers == nullptr) return 0;
+    uint8_t* buffer = state->stripeBuffers[pos.plane];
+    if (buffer == nullptr) return 0;
+
+    ArithDecoder* decoder = &state->planeDecoders[pos.plane][pos.layerIndex];
+    decoder->cur = bytes;
+    decoder->end = bytes + count;
+
+    DecLowestStripe sp;
+    sp.bytesPerLine = decLineBytes(state->XD);
+    sp.width = state->XD;
+    sp.lines = buffer + 2 * size_t(sp.bytesPerLine);
+    const uint64_t first = uint64_t(pos.stripe) * state->L0;
+    sp.firstLine = first < state->YD ? uint32_t(first) : state->YD;
+    const uint32_t left = state->YD - sp.firstLine;
+    sp.lineCount = left < state->L0 ? left : state->L0;
+    sp.stripe = pos.stripe;
+    sp.decoder = decoder;
+    sp.tx = &state->planeAtTx[pos.plane][pos.layerIndex];
+    sp.typical = &state->planeTypical[pos.plane][pos.layerIndex];
+    // The first stripe has nothing above it, like one that follows SDRST.
+    sp.sdrst = pos.stripe == 0 ? 1 : state->planeSdrst[pos.plane][pos.layerIndex];
+
+    // The single-layer decoder keeps the inline decision for the three-line
+    // template, its hot case; the two-line template goes through arithDecode.
+    decDecodeLowestStripe(state, &sp, (state->options & OPT_LRLTWO) == 0);
+    return uint32_t(decoder->cur - bytes);
+}
