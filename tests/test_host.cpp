@@ -1,0 +1,537 @@
+// The stand-in kernel: file services over disk and memory, the memory
+// account and its faults, palettes, PNM files and status messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter/kernel_services.h"
+#include "filter/status_codes.h"
+#include "host/host_api.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class HostTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        host::resetFaults();
+        EXPECT_EQ(host::account().liveBlocks, 0u);
+        EXPECT_EQ(host::openHandles(), 0u);
+        for (const std::string& p : cleanup_) ::unlink(p.c_str());
+        for (const std::string& m : memNames_) host::removeMemoryFile(m);
+    }
+    std::string diskPath(const std::string& stem) {
+        cleanup_.push_back(testfiles::tempPath(stem));
+        return cleanup_.back();
+    }
+    std::string memName(const std::string& stem) {
+        memNames_.push_back("mem:" + stem);
+        return memNames_.back();
+    }
+    std::vector<std::string> cleanup_;
+    std::vector<std::string> memNames_;
+};
+
+// ---- Opening -------------------------------------------------------------
+
+TEST_F(HostTest, OpenRefusesFlagBitsOutsideReadAndCreate) {
+    const std::string path = diskPath("flags");
+    { std::ofstream(path) << "x"; }
+    // O_WRONLY, O_APPEND, O_EXCL, an unknown high bit, and create without
+    // read-write access.
+    for (int32_t flags : {0x8001, 0x8008, 0x8702, 0x18000, 0x8100, 0x8200, 0x8303}) {
+        EXPECT_LT(krnOpen(path.c_str(), flags, KRN_MODE_WRITE), 0) << std::hex << flags;
+        EXPECT_LT(krnOpen("mem:flags", flags, KRN_MODE_WRITE), 0) << std::hex << flags;
+    }
+    EXPECT_FALSE(host::hasMemoryFile("mem:flags"));
+    EXPECT_LT(krnOpen(nullptr, KRN_OPEN_READ, KRN_MODE_READ), 0);
+}
+
+TEST_F(HostTest, OpenReadOnlyNeedsAnExistingFile) {
+    EXPECT_LT(krnOpen(diskPath("missing").c_str(), KRN_OPEN_READ, KRN_MODE_READ), 0);
+    EXPECT_LT(krnOpen("mem:missing", KRN_OPEN_READ, KRN_MODE_READ), 0);
+}
+
+TEST_F(HostTest, CreatedDiskFileIsReadableAfterwardsEvenWithWriteOnlyMode) {
+    const std::string path = diskPath("created");
+    KrnFile f = krnOpen(path.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "hello", 5), 5);
+    // Read back through the same handle, as the encoder driver does.
+    ASSERT_EQ(krnSeek(f, 0, KRN_SEEK_SET), 0);
+    char back[8] = {};
+    EXPECT_EQ(krnRead(f, back, sizeof back), 5);
+    EXPECT_STREQ(back, "hello");
+    krnClose(f);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IRUSR, 0u);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(testfiles::readFileBytes(path), bytesOf("hello"));
+}
+
+TEST_F(HostTest, CreateFlagsEmptyAnExistingFile) {
+    const std::string path = diskPath("truncated");
+    { std::ofstream(path) << "old contents"; }
+    KrnFile f = krnOpen(path.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
+    ASSERT_GT(f, 0);
+    EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_END), 0);
+    krnClose(f);
+    EXPECT_TRUE(testfiles::readFileBytes(path).empty());
+}
+
+TEST_F(HostTest, ReadOnlyHandleRefusesWrites) {
+    const std::string path = diskPath("ro");
+    { std::ofstream(path) << "abc"; }
+    host::addMemoryFile(memName("ro"), bytesOf("abc"));
+    for (const std::string& name : {path, memNames_.back()}) {
+        KrnFile f = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
+        ASSERT_GT(f, 0) << name;
+        EXPECT_LT(krnWrite(f, "z", 1), 0) << name;
+        EXPECT_LT(krnWrite(f, nullptr, 0), 0) << name;  // no truncation through it either
+        krnClose(f);
+    }
+    EXPECT_EQ(testfiles::readFileBytes(path), bytesOf("abc"));
+    EXPECT_EQ(host::memoryFile(memNames_.back()), bytesOf("abc"));
+}
+
+TEST_F(HostTest, UnknownHandlesFail) {
+    char b[4];
+    for (KrnFile h : {0, -1, 12345678}) {
+        EXPECT_LT(krnRead(h, b, 4), 0);
+        EXPECT_LT(krnWrite(h, b, 4), 0);
+        EXPECT_LT(krnSeek(h, 0, KRN_SEEK_SET), 0);
+        krnClose(h);  // harmless
+    }
+}
+
+// ---- Operations on disk and in-memory files alike -------------------------
+
+enum class Backend { Disk, Memory };
+
+class FileOps : public HostTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    std::string name(const std::string& stem) {
+        return GetParam() == Backend::Disk ? diskPath(stem) : memName(stem);
+    }
+    std::vector<uint8_t> contents(const std::string& n) {
+        return GetParam() == Backend::Disk ? testfiles::readFileBytes(n) : host::memoryFile(n);
+    }
+    KrnFile create(const std::string& n) { return krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE); }
+};
+
+TEST_P(FileOps, SeekOriginsReturnTheNewPosition) {
+    const std::string n = name("seek");
+    KrnFile f = create(n);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
+    EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_CUR), 10);
+    EXPECT_EQ(krnSeek(f, 3, KRN_SEEK_SET), 3);
+    EXPECT_EQ(krnSeek(f, 2, KRN_SEEK_CUR), 5);
+    EXPECT_EQ(krnSeek(f, -3, KRN_SEEK_CUR), 2);
+    EXPECT_EQ(krnSeek(f, -2, KRN_SEEK_END), 8);
+    char two[2];
+    EXPECT_EQ(krnRead(f, two, 2), 2);
+    EXPECT_EQ(std::memcmp(two, "89", 2), 0);
+    EXPECT_EQ(krnRead(f, two, 2), 0);  // at the end
+    EXPECT_LT(krnSeek(f, -11, KRN_SEEK_END), 0);  // before the start
+    EXPECT_LT(krnSeek(f, 0, 3), 0);               // no such origin
+    EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_CUR), 10);   // failed seeks leave the position
+    krnClose(f);
+}
+
+TEST_P(FileOps, WriteOfZeroBytesEndsTheFileAtThePosition) {
+    const std::string n = name("trunc");
+    KrnFile f = create(n);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
+    ASSERT_EQ(krnSeek(f, 4, KRN_SEEK_SET), 4);
+    EXPECT_EQ(krnWrite(f, nullptr, 0), 0);
+    EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_END), 4);
+    krnClose(f);
+    EXPECT_EQ(contents(n), bytesOf("0123"));
+}
+
+TEST_P(FileOps, WriteBeyondTheEndFillsTheGapWithZeros) {
+    const std::string n = name("gap");
+    KrnFile f = create(n);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "ab", 2), 2);
+    ASSERT_EQ(krnSeek(f, 5, KRN_SEEK_SET), 5);
+    ASSERT_EQ(krnWrite(f, "cd", 2), 2);
+    krnClose(f);
+    EXPECT_EQ(contents(n), (std::vector<uint8_t>{'a', 'b', 0, 0, 0, 'c', 'd'}));
+}
+
+TEST_P(FileOps, OverwriteInTheMiddleKeepsTheRest) {
+    const std::string n = name("middle");
+    KrnFile f = create(n);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
+    ASSERT_EQ(krnSeek(f, 2, KRN_SEEK_SET), 2);
+    ASSERT_EQ(krnWrite(f, "xy", 2), 2);
+    EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_CUR), 4);
+    krnClose(f);
+    EXPECT_EQ(contents(n), bytesOf("01xy456789"));
+}
+
+TEST_P(FileOps, HandlesAreNeverZeroAndDistinct) {
+    const std::string n = name("handles");
+    KrnFile w = create(n);
+    ASSERT_GT(w, 0);
+    ASSERT_EQ(krnWrite(w, "x", 1), 1);
+    std::set<KrnFile> seen{w};
+    std::vector<KrnFile> open;
+    for (int i = 0; i < 20; ++i) {
+        KrnFile h = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
+        ASSERT_GT(h, 0);
+        EXPECT_TRUE(seen.insert(h).second);
+        open.push_back(h);
+    }
+    EXPECT_EQ(host::openHandles(), 21u);
+    for (KrnFile h : open) krnClose(h);
+    krnClose(w);
+}
+
+TEST_P(FileOps, ReadCapLimitsEveryRead) {
+    const std::string n = name("readcap");
+    KrnFile w = create(n);
+    ASSERT_GT(w, 0);
+    ASSERT_EQ(krnWrite(w, "0123456789", 10), 10);
+    krnClose(w);
+    host::setReadCap(3);
+    KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
+    ASSERT_GT(f, 0);
+    char b[10];
+    EXPECT_EQ(krnRead(f, b, 10), 3);
+    EXPECT_EQ(krnRead(f, b + 3, 2), 2);
+    EXPECT_EQ(krnRead(f, b + 5, 10), 3);
+    EXPECT_EQ(krnRead(f, b + 8, 10), 2);
+    EXPECT_EQ(std::memcmp(b, "0123456789", 10), 0);
+    host::setReadCap(0);
+    ASSERT_EQ(krnSeek(f, 0, KRN_SEEK_SET), 0);
+    EXPECT_EQ(krnRead(f, b, 10), 10);
+    krnClose(f);
+}
+
+TEST_P(FileOps, WriteLimitMakesWritesShortLikeAFullDisk) {
+    const std::string n = name("full");
+    KrnFile f = create(n);
+    ASSERT_GT(f, 0);
+    host::setWriteLimit(6);
+    EXPECT_EQ(krnWrite(f, "abcd", 4), 4);
+    EXPECT_EQ(krnWrite(f, "efgh", 4), 2);
+    EXPECT_EQ(krnWrite(f, "ijkl", 4), 0);
+    host::setWriteLimit(-1);
+    EXPECT_EQ(krnWrite(f, "mn", 2), 2);
+    krnClose(f);
+    EXPECT_EQ(contents(n), bytesOf("abcdefmn"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FileOps, ::testing::Values(Backend::Disk, Backend::Memory),
+                         [](const auto& info) { return info.param == Backend::Disk ? "Disk" : "Memory"; });
+
+// ---- In-memory files -------------------------------------------------------
+
+TEST_F(HostTest, RegisteredMemoryFileIsReadOnly) {
+    const std::string n = memName("registered");
+    host::addMemoryFile(n, bytesOf("data"));
+    EXPECT_LT(krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE), 0);
+    EXPECT_EQ(host::memoryFile(n), bytesOf("data"));
+    KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
+    ASSERT_GT(f, 0);
+    char b[8];
+    EXPECT_EQ(krnRead(f, b, 8), 4);
+    krnClose(f);
+}
+
+TEST_F(HostTest, CreatingAMemoryFileEmptiesAnEarlierWritableOne) {
+    const std::string n = memName("recreate");
+    KrnFile f = krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
+    ASSERT_GT(f, 0);
+    ASSERT_EQ(krnWrite(f, "first", 5), 5);
+    krnClose(f);
+    ASSERT_TRUE(host::hasMemoryFile(n));
+    f = krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
+    ASSERT_GT(f, 0);
+    EXPECT_TRUE(host::memoryFile(n).empty());
+    krnClose(f);
+}
+
+TEST_F(HostTest, RemovedMemoryFileStaysReadableThroughAnOpenHandle) {
+    const std::string n = memName("removed");
+    host::addMemoryFile(n, bytesOf("keep"));
+    KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
+    ASSERT_GT(f, 0);
+    host::removeMemoryFile(n);
+    EXPECT_FALSE(host::hasMemoryFile(n));
+    EXPECT_LT(krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ), 0);
+    char b[4];
+    EXPECT_EQ(krnRead(f, b, 4), 4);
+    EXPECT_EQ(std::memcmp(b, "keep", 4), 0);
+    krnClose(f);
+}
+
+// ---- Memory account ----------------------------------------------------------
+
+TEST_F(HostTest, AccountTracksLiveBlocksBytesAndPeak) {
+    const host::Account before = host::account();
+    host::resetAccountCounters();
+    void* a = krnAlloc(100);
+    void* b = krnAlloc(50);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    host::Account now = host::account();
+    EXPECT_EQ(now.liveBlocks, before.liveBlocks + 2);
+    EXPECT_EQ(now.liveBytes, before.liveBytes + 150);
+    EXPECT_EQ(now.peakBytes, before.liveBytes + 150);
+    EXPECT_EQ(now.allocations, 2u);
+    krnFree(a);
+    void* c = krnAlloc(20);
+    now = host::account();
+    EXPECT_EQ(now.liveBytes, before.liveBytes + 70);
+    EXPECT_EQ(now.peakBytes, before.liveBytes + 150);  // the peak stays
+    host::resetPeak();
+    EXPECT_EQ(host::account().peakBytes, before.liveBytes + 70);
+    krnFree(b);
+    krnFree(c);
+    krnFree(nullptr);
+    EXPECT_EQ(host::account().liveBytes, before.liveBytes);
+}
+
+TEST_F(HostTest, BlocksAreWritableToTheirFullSizeAndZeroSizeBlocksAreDistinct) {
+    uint8_t* a = static_cast<uint8_t*>(krnAlloc(4096));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x5A, 4096);  // the sanitizer build checks the bounds
+    void* z1 = krnAlloc(0);
+    void* z2 = krnAlloc(0);
+    ASSERT_NE(z1, nullptr);
+    ASSERT_NE(z2, nullptr);
+    EXPECT_NE(z1, z2);
+    krnFree(a);
+    krnFree(z1);
+    krnFree(z2);
+}
+
+TEST_F(HostTest, NthAllocationFailsOnlyOnce) {
+    host::failAllocation(3);
+    void* a = krnAlloc(8);
+    void* b = krnAlloc(8);
+    void* c = krnAlloc(8);
+    void* d = krnAlloc(8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr);
+    krnFree(a);
+    krnFree(b);
+    krnFree(d);
+}
+
+TEST_F(HostTest, AllocationCapBoundsLiveBytes) {
+    host::setAllocationCap(host::account().liveBytes + 1000);
+    void* a = krnAlloc(600);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(krnAlloc(401), nullptr);
+    void* b = krnAlloc(400);
+    EXPECT_NE(b, nullptr);
+    krnFree(a);
+    void* c = krnAlloc(600);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(krnAlloc(0xFFFFFFFFu), nullptr);
+    krnFree(b);
+    krnFree(c);
+    host::resetFaults();
+    EXPECT_EQ(krnAlloc(0xFFFFFFFFu), nullptr);  // above the default cap
+}
+
+TEST_F(HostTest, FreeingAForeignBlockStopsTheProcess) {
+    int local = 0;
+    EXPECT_DEATH(krnFree(&local), "not a live block");
+}
+
+// ---- Palettes --------------------------------------------------------------
+
+TEST_F(HostTest, DefaultPalettes) {
+    const host::Palette one = host::defaultPalette(1);
+    EXPECT_EQ(one.count, 2u);
+    EXPECT_EQ(one.entries, (std::vector<uint8_t>{255, 255, 255, 0, 0, 0, 0, 0}));
+    for (uint32_t bpp : {2u, 4u, 8u}) {
+        const host::Palette p = host::defaultPalette(bpp);
+        ASSERT_EQ(p.count, 1u << bpp);
+        ASSERT_EQ(p.entries.size(), 4u * p.count);
+        EXPECT_EQ(p.entries[0], 0);
+        EXPECT_EQ(p.entries[4 * (p.count - 1)], 255);
+        for (uint32_t i = 0; i < p.count; ++i) {
+            const uint8_t* e = &p.entries[4 * i];
+            EXPECT_EQ(e[0], e[1]);
+            EXPECT_EQ(e[1], e[2]);
+            EXPECT_EQ(e[3], 0);
+            if (i) {
+                EXPECT_GT(e[0], p.entries[4 * (i - 1)]) << bpp << " bits, entry " << i;
+            }
+        }
+    }
+    EXPECT_EQ(host::defaultPalette(2).entries[4], 85);
+    EXPECT_EQ(host::defaultPalette(16).count, 0u);
+}
+
+TEST_F(HostTest, KernelDefaultPaletteHandleIsStablePerDepth) {
+    KrnPalette p4 = krnDefaultPalette(4);
+    EXPECT_EQ(krnDefaultPalette(4), p4);
+    EXPECT_NE(krnDefaultPalette(8), p4);
+    const host::Palette* p = host::palette(p4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->isDefault);
+    EXPECT_EQ(p->bitsPerPixel, 4u);
+    EXPECT_EQ(p->entries, host::defaultPalette(4).entries);
+}
+
+TEST_F(HostTest, CreatedPaletteIsACopy) {
+    uint8_t entries[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    KrnPalette h = krnCreatePalette(entries, 2);
+    ASSERT_NE(h, nullptr);
+    entries[0] = 99;
+    const host::Palette* p = host::palette(h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->count, 2u);
+    EXPECT_FALSE(p->isDefault);
+    EXPECT_EQ(p->entries, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_NE(krnCreatePalette(entries, 2), h);
+    host::releasePalettes();
+    EXPECT_EQ(host::palette(h), nullptr);
+    EXPECT_NE(host::palette(krnDefaultPalette(4)), nullptr);
+    EXPECT_EQ(host::palette(nullptr), nullptr);
+}
+
+TEST_F(HostTest, PrepareBitmapIsCounted) {
+    const std::size_t before = host::prepareBitmapCalls();
+    BitmapRecord bitmap{};
+    krnPrepareBitmap(0, &bitmap, 0);
+    EXPECT_EQ(host::prepareBitmapCalls(), before + 1);
+}
+
+// ---- PNM -------------------------------------------------------------------
+
+host::Image patterned(uint32_t w, uint32_t h, uint32_t bpp) {
+    host::Image image = host::makeImage(w, h, bpp);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = uint8_t(i * 37 + 11);
+    if (bpp == 1 && w % 8) {  // the padding bits after the last pixel are 0
+        const uint8_t mask = uint8_t(0xFF << (8 - w % 8));
+        for (uint32_t y = 0; y < h; ++y) image.row(y)[image.rowBytes() - 1] &= mask;
+    }
+    return image;
+}
+
+struct PnmCase {
+    uint32_t bpp;
+    const char* magic;
+};
+
+class PnmRoundTrip : public HostTest, public ::testing::WithParamInterface<PnmCase> {};
+
+TEST_P(PnmRoundTrip, WriteThenReadGivesTheSameImage) {
+    const PnmCase c = GetParam();
+    const host::Image image = patterned(10, 3, c.bpp);
+    const std::string path = diskPath("round.pnm");
+    std::string error;
+    ASSERT_TRUE(host::writePnm(path, image, &error)) << error;
+    const std::vector<uint8_t> bytes = testfiles::readFileBytes(path);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 2), c.magic);
+    host::Image back;
+    ASSERT_TRUE(host::readPnm(path, &back, &error)) << error;
+    EXPECT_EQ(back.width, image.width);
+    EXPECT_EQ(back.height, image.height);
+    EXPECT_EQ(back.bitsPerPixel, image.bitsPerPixel);
+    EXPECT_EQ(back.pixels, image.pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PnmRoundTrip,
+                         ::testing::Values(PnmCase{1, "P4"}, PnmCase{8, "P5"}, PnmCase{16, "P5"},
+                                           PnmCase{24, "P6"}),
+                         [](const auto& info) { return "Bits" + std::to_string(info.param.bpp); });
+
+TEST_F(HostTest, PnmOfFourBitsIsWrittenAsSamplesWithMaxval15) {
+    host::Image image = host::makeImage(3, 1, 4);
+    image.pixels = {0x1F, 0xA0};  // pixels 1, 15, 10
+    const std::string name = memName("four.pgm");
+    std::string error;
+    ASSERT_TRUE(host::writePnm(name, image, &error)) << error;
+    EXPECT_EQ(host::memoryFile(name), bytesOf(std::string("P5\n3 1\n15\n") + "\x01\x0F\x0A"));
+    host::Image back;
+    ASSERT_TRUE(host::readPnm(name, &back, &error)) << error;
+    EXPECT_EQ(back.bitsPerPixel, 8u);
+    EXPECT_EQ(back.pixels, (std::vector<uint8_t>{1, 15, 10}));
+}
+
+TEST_F(HostTest, PnmOfTwelveBitsIsWrittenAsTwoByteSamples) {
+    host::Image image = host::makeImage(2, 1, 12);
+    image.pixels = {0xABC >> 4, ((0xABC & 0xF) << 4) | 0x1, 0x23};  // pixels 0xABC, 0x123
+    const std::string name = memName("twelve.pgm");
+    std::string error;
+    ASSERT_TRUE(host::writePnm(name, image, &error)) << error;
+    EXPECT_EQ(host::memoryFile(name), bytesOf(std::string("P5\n2 1\n4095\n") + "\x0A\xBC\x01\x23"));
+}
+
+TEST_F(HostTest, PnmHeaderWithCommentsIsRead) {
+    host::Image image;
+    std::string error;
+    ASSERT_TRUE(host::readPnmBytes(bytesOf("P5 # grey\n# more\n2 1 255\n\x07\x08"), &image, &error)) << error;
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.pixels, (std::vector<uint8_t>{7, 8}));
+}
+
+TEST_F(HostTest, MalformedPnmIsRefusedWithAReason) {
+    const std::vector<std::string> bad = {
+        "",  "P3\n1 1\n255\n0 0 0\n", "P5\n2 1\n255\n\x01",  // short raster
+        "P5\n0 1\n255\n",             "P5\n1 1\n0\n\x00",    "P5\n1 1\n70000\n\x00\x00",
+        "P6\n1 1\n65535\n012345",     "P4\n8",               "P4\n8 1x\xFF",
+    };
+    for (const std::string& text : bad) {
+        host::Image image;
+        std::string error;
+        EXPECT_FALSE(host::readPnmBytes(bytesOf(text), &image, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+    std::string error;
+    host::Image image;
+    EXPECT_FALSE(host::readPnm(diskPath("absent.pnm"), &image, &error));
+    EXPECT_FALSE(host::writePnm(diskPath("x.pnm"), host::makeImage(2, 2, 32), &error));
+}
+
+TEST_F(HostTest, CorpusImagesReadWithTheirManifestSizes) {
+    host::Image image;
+    std::string error;
+    ASSERT_TRUE(host::readPnm(testfiles::sharedPath("corpus/mb-grey8-camera_512.pgm"), &image, &error)) << error;
+    EXPECT_EQ(image.width, 512u);
+    EXPECT_EQ(image.height, 512u);
+    EXPECT_EQ(image.bitsPerPixel, 8u);
+}
+
+// ---- Messages ----------------------------------------------------------------
+
+TEST_F(HostTest, EveryStatusHasItsOwnMessage) {
+    const int32_t codes[] = {FLT_SUCCESS, FLT_ERR_NOMEM, FLT_ERR_WRITE,  FLT_ERR_READ,   FLT_ERR_NO_FILENAME,
+                             FLT_ERR_FORMAT, FLT_ERR_OPEN, FLT_ERR_PARAM, FLT_ERR_CREATE, FLT_ERR_DATA};
+    std::set<std::string> messages;
+    for (int32_t c : codes) {
+        const std::string m = host::statusMessage(c);
+        EXPECT_FALSE(m.empty());
+        EXPECT_EQ(m.find("unknown"), std::string::npos) << c;
+        EXPECT_TRUE(messages.insert(m).second) << c << ": " << m;
+    }
+    EXPECT_EQ(host::statusMessage(FLT_ERR_FORMAT), "not a JBIG file this module accepts");
+    EXPECT_NE(host::statusMessage(-42).find("-42"), std::string::npos);
+}
+
+}  // namespace
