@@ -1,0 +1,181 @@
+// Resolution reduction against its definition: every low-resolution pixel is
+// the reduction rule (tables/reduction_table.h) applied to the 3 x 3
+// high-resolution pixels around (2x, 2i) and three low-resolution pixels
+// already computed, with everything outside the image 0 and an odd last row
+// counted twice.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_state.h"
+#include "filter/status_codes.h"
+#include "tables/reduction_table.h"
+
+namespace {
+
+struct BitImage {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> bytes;
+    uint32_t rowBytes() const { return (width + 7) / 8; }
+    int get(int64_t x, int64_t y) const {
+        if (x < 0 || y < 0 || x >= int64_t(width) || y >= int64_t(height)) return 0;
+        return (bytes[size_t(y) * rowBytes() + size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+    }
+    void set(uint32_t x, uint32_t y) { bytes[size_t(y) * rowBytes() + (x >> 3)] |= uint8_t(0x80 >> (x & 7)); }
+};
+
+BitImage blank(uint32_t w, uint32_t h) {
+    BitImage im;
+    im.width = w;
+    im.height = h;
+    im.bytes.assign(size_t(im.rowBytes()) * h, 0);
+    return im;
+}
+
+// Random pixels with density `percent`, plus solid blocks so that every
+// table region is reached; bits after the last pixel stay 0.
+BitImage randomImage(uint32_t w, uint32_t h, uint32_t seed, int percent) {
+    std::mt19937 rng(seed);
+    BitImage im = blank(w, h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const bool block = ((x / 5 + y / 3) % 7) == 0;
+            if (block || int(rng() % 100) < percent) im.set(x, y);
+        }
+    return im;
+}
+
+BitImage referenceReduce(const BitImage& hi) {
+    BitImage lo = blank((hi.width + 1) / 2, (hi.height + 1) / 2);
+    auto hiPixel = [&](int64_t x, int64_t y) {
+        if (y == int64_t(hi.height) && (hi.height & 1)) y = hi.height - 1;  // odd height
+        return hi.get(x, y);
+    };
+    for (uint32_t i = 0; i < lo.height; ++i)
+        for (uint32_t x = 0; x < lo.width; ++x) {
+            const int64_t cx = 2 * int64_t(x), cy = 2 * int64_t(i);
+            uint32_t index = 0;
+            index |= uint32_t(hiPixel(cx + 1, cy + 1)) << 0;
+            index |= uint32_t(hiPixel(cx, cy + 1)) << 1;
+            index |= uint32_t(hiPixel(cx - 1, cy + 1)) << 2;
+            index |= uint32_t(hiPixel(cx + 1, cy)) << 3;
+            index |= uint32_t(hiPixel(cx, cy)) << 4;
+            index |= uint32_t(hiPixel(cx - 1, cy)) << 5;
+            index |= uint32_t(hiPixel(cx + 1, cy - 1)) << 6;
+            index |= uint32_t(hiPixel(cx, cy - 1)) << 7;
+            index |= uint32_t(hiPixel(cx - 1, cy - 1)) << 8;
+            index |= uint32_t(lo.get(int64_t(x) - 1, i)) << 9;
+            index |= uint32_t(lo.get(x, int64_t(i) - 1)) << 10;
+            index |= uint32_t(lo.get(int64_t(x) - 1, int64_t(i) - 1)) << 11;
+            if (jbigReduceRule(index)) lo.set(x, i);
+        }
+    return lo;
+}
+
+// Row by row through encReduceLinePair, every row in a block of its own
+// exact length so that a read past a row's end is caught.
+BitImage reduceByPairs(const BitImage& hi) {
+    BitImage lo = blank((hi.width + 1) / 2, (hi.height + 1) / 2);
+    const uint32_t rb = hi.rowBytes(), lrb = lo.rowBytes();
+    auto hiRow = [&](uint32_t y) {
+        return std::vector<uint8_t>(hi.bytes.begin() + size_t(y) * rb, hi.bytes.begin() + size_t(y + 1) * rb);
+    };
+    std::vector<uint8_t> lowAbove(lrb, 0);
+    for (uint32_t i = 0; i < lo.height; ++i) {
+        std::vector<uint8_t> upper = hiRow(2 * i);
+        std::vector<uint8_t> lower = 2 * i + 1 < hi.height ? hiRow(2 * i + 1) : upper;
+        std::vector<uint8_t> above = i > 0 ? hiRow(2 * i - 1) : std::vector<uint8_t>(rb, 0);
+        std::vector<uint8_t> low(lrb, 0xA5);  // every byte is written
+        LinePairReduction pair{lower.data(), upper.data(), above.data(), lowAbove.data(), low.data(),
+                               hi.width};
+        encReduceLinePair(&pair);
+        std::copy(low.begin(), low.end(), lo.bytes.begin() + size_t(i) * lrb);
+        lowAbove = low;
+    }
+    return lo;
+}
+
+BitImage reduceWhole(const BitImage& hi) {
+    BitImage lo = blank((hi.width + 1) / 2, (hi.height + 1) / 2);
+    lo.bytes.assign(lo.bytes.size(), 0x5A);  // every byte is written
+    EXPECT_EQ(encReduceImage(hi.bytes.data(), lo.bytes.data(), hi.width, hi.height), FLT_SUCCESS);
+    return lo;
+}
+
+TEST(Reduction, TableFollowsTheWeightedRule) {
+    // The table is the rule's; a few entries worked by hand from the rule.
+    for (uint32_t i = 0; i < RR_TABLE_SIZE; ++i) ASSERT_EQ(jbigReductionTable[i], jbigReduceRule(i)) << i;
+    EXPECT_EQ(jbigReduceRule(0x000), 0);  // nothing set
+    EXPECT_EQ(jbigReduceRule(0x010), 0);  // centre alone: 4 is not above 4.5
+    EXPECT_EQ(jbigReduceRule(0x018), 1);  // centre and right: 6
+    EXPECT_EQ(jbigReduceRule(0x1FF), 1);  // all nine high pixels: 16
+    EXPECT_EQ(jbigReduceRule(0xFFF), 1);  // 16 - 6 - 1 = 9
+    EXPECT_EQ(jbigReduceRule(0x010 | 0x008 | 0x001 | 0x200), 0);  // 4 + 2 + 1 - 3 = 4
+    EXPECT_EQ(jbigReduceRule(0xE00), 0);
+}
+
+TEST(Reduction, MatchesTheDefinitionAtEveryShape) {
+    struct Shape { uint32_t w, h; int percent; };
+    const Shape shapes[] = {
+        {8, 8, 50},   {9, 9, 50},   {15, 10, 30}, {16, 16, 50}, {17, 11, 60}, {31, 8, 50},
+        {33, 13, 40}, {64, 9, 20},  {100, 12, 50}, {255, 17, 10}, {257, 8, 90}, {1729, 9, 5},
+    };
+    uint32_t seed = 1;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        const BitImage hi = randomImage(s.w, s.h, seed++, s.percent);
+        const BitImage expected = referenceReduce(hi);
+        EXPECT_EQ(reduceWhole(hi).bytes, expected.bytes);
+        EXPECT_EQ(reduceByPairs(hi).bytes, expected.bytes);
+    }
+}
+
+TEST(Reduction, UniformImages) {
+    for (uint32_t w : {8u, 9u, 16u, 23u}) {
+        for (uint32_t h : {8u, 9u}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            BitImage zero = blank(w, h);
+            EXPECT_EQ(reduceWhole(zero).bytes, blank((w + 1) / 2, (h + 1) / 2).bytes);
+            BitImage ones = blank(w, h);
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x) ones.set(x, y);
+            const BitImage lo = reduceWhole(ones);
+            EXPECT_EQ(lo.bytes, referenceReduce(ones).bytes);
+            // The bits after the last pixel of each output row are 0.
+            const uint32_t lw = (w + 1) / 2;
+            for (uint32_t y = 0; y < lo.height; ++y)
+                EXPECT_EQ(lo.bytes[size_t(y) * lo.rowBytes() + lo.rowBytes() - 1] &
+                              uint8_t(0xFF >> (lw - 8 * (lo.rowBytes() - 1))),
+                          0)
+                    << y;
+        }
+    }
+}
+
+TEST(Reduction, OddLastRowCountsTwice) {
+    // H = 9: the fifth row sees row 8 as rows 8 and 9. A pattern only in row
+    // 8 must reduce as if row 9 repeated it.
+    BitImage hi = blank(16, 9);
+    for (uint32_t x = 4; x < 12; ++x) hi.set(x, 8);
+    BitImage doubled = blank(16, 10);
+    for (uint32_t x = 4; x < 12; ++x) {
+        doubled.set(x, 8);
+        doubled.set(x, 9);
+    }
+    const BitImage lo = reduceWhole(hi);
+    EXPECT_EQ(lo.bytes, reduceWhole(doubled).bytes);
+    EXPECT_NE(lo.bytes[4], 0);  // the two rows of ones give ones below
+}
+
+TEST(Reduction, RefusesSmallImagesAndMissingBuffers) {
+    std::vector<uint8_t> src(64, 0xFF), dst(64, 0x77);
+    EXPECT_EQ(encReduceImage(src.data(), dst.data(), 7, 8), FLT_ERR_PARAM);
+    EXPECT_EQ(encReduceImage(src.data(), dst.data(), 8, 7), FLT_ERR_PARAM);
+    EXPECT_EQ(encReduceImage(nullptr, dst.data(), 8, 8), FLT_ERR_PARAM);
+    EXPECT_EQ(encReduceImage(src.data(), nullptr, 8, 8), FLT_ERR_PARAM);
+    EXPECT_EQ(dst, std::vector<uint8_t>(64, 0x77));
+}
+
+}  // namespace
