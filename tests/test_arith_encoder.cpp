@@ -1,0 +1,395 @@
+// Arithmetic encoder and output buffer: exact byte sequences for held
+// bytes, carries, 0xFF stuffing and the final flush; round trips through
+// the arithmetic decoder at every split of the data; the 1024-byte block
+// and its failure modes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/arith_decoder.h"
+#include "encoder/arith_encoder.h"
+#include "filter/kernel_services.h"
+#include "filter/status_codes.h"
+#include "host/host_api.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An output buffer over a fresh in-memory file, and an encoder with its
+// own contexts; close() ends the file and returns its bytes.
+struct Sink {
+    std::string name;
+    OutputBuffer out{};
+    explicit Sink(const std::string& n) : name("mem:" + n) {
+        EXPECT_EQ(outOpen(&out, name.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE), FLT_SUCCESS);
+    }
+    Bytes close() {
+        EXPECT_EQ(outClose(&out), FLT_SUCCESS);
+        Bytes b = host::memoryFile(name);
+        host::removeMemoryFile(name);
+        return b;
+    }
+    // Bytes the coder put so far (block not yet written).
+    Bytes held() const { return Bytes(out.data, out.data + out.count); }
+};
+
+struct Coder {
+    std::vector<uint8_t> contexts = std::vector<uint8_t>(4096, 0);
+    ArithEncoder e{};
+    Coder() {
+        e.contexts = contexts.data();
+        arithEncoderReset(&e, 1);
+    }
+};
+
+void expectNothingLeft() {
+    EXPECT_EQ(host::account().liveBlocks, 0u);
+    EXPECT_EQ(host::openHandles(), 0u);
+}
+
+struct Decision {
+    uint32_t context;
+    uint32_t bit;
+};
+
+Bytes encodeAll(const std::vector<Decision>& decisions, const std::string& name) {
+    Sink sink(name);
+    Coder coder;
+    for (const Decision& d : decisions) arithEncode(&coder.e, d.context, d.bit, &sink.out);
+    arithEncoderFlush(&coder.e, &sink.out);
+    return sink.close();
+}
+
+// Random decisions over a few contexts, each with its own bias, so that
+// the states move through the table in both directions and MPS switches.
+std::vector<Decision> randomDecisions(uint32_t seed, size_t count, uint32_t contextCount) {
+    std::mt19937 rng(seed);
+    std::vector<double> bias(contextCount);
+    for (double& p : bias) p = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    std::vector<Decision> d(count);
+    for (Decision& x : d) {
+        x.context = uint32_t(rng() % contextCount) * 37 % 4096;
+        x.bit = std::uniform_real_distribution<double>(0.0, 1.0)(rng) <
+                bias[x.context % contextCount] ? 1u : 0u;
+    }
+    return d;
+}
+
+}  // namespace
+
+// One LPS in a fresh context from A = 0x10000 adds A - Qe = 0xA5E3 to C and
+// makes a single renormalising shift; with CT = 1 that shift completes the
+// code byte t = ((C + 0xA5E3) << 1) >> 19. C is chosen to give each t.
+TEST(ArithEncoderByteOut, HeldBytesCarriesAndStuffing) {
+    struct Case {
+        const char* what;
+        int32_t heldBefore;
+        uint32_t scBefore;
+        uint32_t t;  // the completed code byte, 0x100 being a carry
+        Bytes emitted;
+        int32_t heldAfter;
+        uint32_t scAfter;
+    };
+    const Case cases[] = {
+        {"carry into a held 0xFE", 0xFE, 0, 0x100, {0xFF, 0x00}, 0x00, 0},
+        {"carry while three 0xFF are held back", 0x12, 3, 0x100, {0x13, 0x00, 0x00, 0x00}, 0x00, 0},
+        {"carry with no byte held", -1, 0, 0x100, {}, 0x00, 0},
+        {"0xFF is only counted", 0x34, 2, 0xFF, {}, 0x34, 3},
+        {"held 0xFF bytes come out as stuffed pairs", 0x34, 2, 0x56,
+         {0x34, 0xFF, 0x00, 0xFF, 0x00}, 0x56, 0},
+        {"first byte is held back", -1, 0, 0x56, {}, 0x56, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink sink("byteout");
+        Coder coder;
+        coder.e.c = (c.t << 18) - 0xA5E3;
+        coder.e.ct = 1;
+        coder.e.heldByte = c.heldBefore;
+        coder.e.sc = c.scBefore;
+        arithEncode(&coder.e, 0, 1, &sink.out);
+        EXPECT_EQ(sink.held(), c.emitted);
+        EXPECT_EQ(coder.e.heldByte, c.heldAfter);
+        EXPECT_EQ(coder.e.sc, c.scAfter);
+        EXPECT_EQ(coder.e.ct, 8u);
+        EXPECT_EQ(coder.e.a, 0xB43Au);
+        EXPECT_EQ(coder.e.c, 0u);
+        sink.close();
+    }
+    expectNothingLeft();
+}
+
+TEST(ArithEncoderByteOut, MpsThatKeepsAAboveHalfChangesNothing) {
+    Sink sink("mps");
+    Coder coder;
+    coder.contexts[7] = 0x80 | 20;  // MPS 1, state 20
+    arithEncode(&coder.e, 7, 1, &sink.out);
+    EXPECT_EQ(coder.contexts[7], 0x80 | 20);
+    EXPECT_EQ(coder.e.a, 0x10000u - 0x0CEF);
+    EXPECT_EQ(coder.e.c, 0u);
+    EXPECT_EQ(coder.e.ct, 11u);
+    // Only bit 0 of the decision counts.
+    arithEncode(&coder.e, 7, 0xFFFFFFFEu, &sink.out);  // bit 0: the LPS
+    EXPECT_NE(coder.contexts[7], 0x80 | 20);
+    sink.close();
+    expectNothingLeft();
+}
+
+// The flush picks a value inside C .. C + A - 1 ending in at least 15 zero
+// bits, shifts it by CT and writes at most two more bytes, leaving out
+// trailing zero bytes (and, after a carry, the zeros held back).
+TEST(ArithEncoderFlush, FinalBytes) {
+    struct Case {
+        const char* what;
+        int32_t held;
+        uint32_t sc;
+        uint32_t ct;
+        uint32_t c;
+        uint32_t a;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"empty stripe", -1, 0, 11, 0, 0x10000, {}},
+        // t = 0x4000000, C = 0x8000000: carry, nothing after it.
+        {"carry, held zeros left out", 0x12, 2, 1, 0x3FFFF00, 0x8000, {0x13}},
+        {"carry into a held 0xFE", 0xFE, 0, 1, 0x3FFFF00, 0x8000, {0xFF, 0x00}},
+        // t = 0x4010000, C = 0x8020000: carry, then bytes 0x00 and 0x40.
+        {"carry, held zeros kept before a final byte", 0x12, 2, 1, 0x400FF00, 0x8000,
+         {0x13, 0x00, 0x00, 0x00, 0x40}},
+        // t = 0x50000 + 0x8000 (t < C), C = 0x5800000: one byte 0xB0.
+        {"no carry, held 0xFF pair, one final byte", 0x12, 1, 8, 0x51000, 0x8000,
+         {0x12, 0xFF, 0x00, 0xB0}},
+        // Same t with CT = 2: C = 0x160000, bytes 0x02 and 0xC0.
+        {"two final bytes", -1, 0, 2, 0x51000, 0x8000, {0x02, 0xC0}},
+        // t = 0xFF0000, C = 0x7F80000: the final 0xFF is stuffed.
+        {"final 0xFF is stuffed", -1, 0, 3, 0xFF0000, 0x8000, {0xFF, 0x00}},
+        // t = 0x10000, C = 0x800000 with CT = 7: last byte 0x10, the 0 after it left out.
+        {"trailing zero byte left out", 0x20, 0, 7, 0x10000, 0x8000, {0x20, 0x10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sink sink("flush");
+        Coder coder;
+        coder.e.heldByte = c.held;
+        coder.e.sc = c.sc;
+        coder.e.ct = c.ct;
+        coder.e.c = c.c;
+        coder.e.a = c.a;
+        arithEncoderFlush(&coder.e, &sink.out);
+        EXPECT_EQ(sink.close(), c.expected);
+    }
+    expectNothingLeft();
+}
+
+TEST(ArithEncoderFlush, ResetRestoresRegistersAndClearsContextsOnlyWhenAsked) {
+    Coder coder;
+    coder.contexts[5] = 0x93;
+    coder.e.c = 123;
+    coder.e.a = 0x9000;
+    coder.e.sc = 4;
+    coder.e.ct = 3;
+    coder.e.heldByte = 7;
+    arithEncoderReset(&coder.e, 0);
+    EXPECT_EQ(coder.contexts[5], 0x93);
+    EXPECT_EQ(coder.e.c, 0u);
+    EXPECT_EQ(coder.e.a, 0x10000u);
+    EXPECT_EQ(coder.e.sc, 0u);
+    EXPECT_EQ(coder.e.ct, 11u);
+    EXPECT_EQ(coder.e.heldByte, -1);
+    arithEncoderReset(&coder.e, 1);
+    EXPECT_EQ(coder.contexts[5], 0);
+}
+
+// Decoding what the encoder made, followed by a marker, gives the same
+// decisions and stops on the marker's 0xFF, for every split of the data
+// into two windows.
+TEST(ArithEncoderRoundTrip, DecoderReadsEveryDecisionAtEverySplit) {
+    struct Case {
+        uint32_t seed;
+        size_t count;
+        uint32_t contexts;
+        bool everySplit;
+    };
+    const Case cases[] = {
+        {1, 0, 1, true},     {2, 1, 1, true},      {3, 2, 2, true},     {4, 17, 3, true},
+        {5, 300, 1, true},   {6, 400, 5, true},    {7, 1500, 40, true}, {8, 60000, 3, false},
+        {9, 60000, 500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.count) +
+                     " decisions");
+        const std::vector<Decision> decisions = randomDecisions(c.seed, c.count, c.contexts);
+        Bytes data = encodeAll(decisions, "roundtrip");
+        for (size_t k = 0; k + 1 < data.size(); ++k)
+            ASSERT_FALSE(data[k] == 0xFF && data[k + 1] != 0x00) << "marker inside PSCD at " << k;
+        if (!data.empty()) {
+            ASSERT_NE(data.back(), 0xFF) << "unstuffed final 0xFF";
+        }
+        const size_t pscd = data.size();
+        data.push_back(0xFF);
+        data.push_back(0x02);  // ESC SDNORM
+
+        const size_t lastSplit = c.everySplit ? data.size() : 0;
+        for (size_t split = 0; split <= lastSplit; ++split) {
+            std::vector<uint8_t> contexts(4096, 0);
+            ArithDecoder d{};
+            d.contexts = contexts.data();
+            d.keepContexts = 0;
+            arithDecoderReset(&d);
+            d.cur = data.data();
+            d.end = data.data() + (c.everySplit ? split : data.size());
+            bool secondWindow = !c.everySplit;
+            size_t k = 0;
+            while (k < decisions.size()) {
+                const int32_t r = arithDecode(&d, decisions[k].context);
+                if (d.inputState == ARITH_INPUT_EXHAUSTED) {
+                    ASSERT_FALSE(secondWindow) << "ran out at decision " << k;
+                    d.end = data.data() + data.size();  // the rest, from the unconsumed byte
+                    secondWindow = true;
+                    continue;
+                }
+                ASSERT_EQ(uint32_t(r), decisions[k].bit) << "decision " << k << " split " << split;
+                ++k;
+            }
+            if (!decisions.empty()) {
+                EXPECT_EQ(size_t(d.cur - data.data()), pscd) << "split " << split;
+            }
+        }
+    }
+    expectNothingLeft();
+}
+
+// Long runs of one symbol: the code register moves little and many 0xFF
+// code bytes and carries arise.
+TEST(ArithEncoderRoundTrip, SkewedRunsWithManyHeldBytes) {
+    for (uint32_t seed = 20; seed < 26; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Decision> decisions;
+        for (int run = 0; run < 200; ++run) {
+            const uint32_t bit = rng() & 1;
+            const uint32_t length = 1 + rng() % 400;
+            for (uint32_t k = 0; k < length; ++k) decisions.push_back({uint32_t(rng() % 2), bit ^ (k % 97 == 96)});
+        }
+        Bytes data = encodeAll(decisions, "skewed");
+        data.push_back(0xFF);
+        data.push_back(0x02);
+        std::vector<uint8_t> contexts(4096, 0);
+        ArithDecoder d{};
+        d.contexts = contexts.data();
+        arithDecoderReset(&d);
+        d.cur = data.data();
+        d.end = data.data() + data.size();
+        for (size_t k = 0; k < decisions.size(); ++k)
+            ASSERT_EQ(uint32_t(arithDecode(&d, decisions[k].context)), decisions[k].bit)
+                << "seed " << seed << " decision " << k;
+        EXPECT_EQ(size_t(d.end - d.cur), 2u);
+    }
+    expectNothingLeft();
+}
+
+// ---- Output buffer --------------------------------------------------------
+
+TEST(OutputBuffer, TheThousandTwentyFourthByteWritesTheBlock) {
+    Sink sink("block");
+    for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(k)), FLT_SUCCESS);
+    EXPECT_EQ(sink.out.count, 1023u);
+    EXPECT_TRUE(host::memoryFile(sink.name).empty());
+    ASSERT_EQ(outPutByte(&sink.out, 0xAB), FLT_SUCCESS);
+    EXPECT_EQ(sink.out.count, 0u);
+    EXPECT_EQ(host::memoryFile(sink.name).size(), 1024u);
+    ASSERT_EQ(outPutByte(&sink.out, 0xCD), FLT_SUCCESS);
+    ASSERT_EQ(outFlush(&sink.out), FLT_SUCCESS);
+    EXPECT_EQ(sink.out.count, 0u);
+    ASSERT_EQ(outFlush(&sink.out), FLT_SUCCESS);  // nothing held: still succeeds
+    const Bytes file = sink.close();
+    ASSERT_EQ(file.size(), 1025u);
+    for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(file[k], uint8_t(k));
+    EXPECT_EQ(file[1023], 0xAB);
+    EXPECT_EQ(file[1024], 0xCD);
+    expectNothingLeft();
+}
+
+TEST(OutputBuffer, FailedBlockWriteKeepsTheBlockFullAndRefusesMoreBytes) {
+    Sink sink("full");
+    host::setWriteLimit(100);
+    for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(outPutByte(&sink.out, 1), FLT_SUCCESS);
+    EXPECT_EQ(outPutByte(&sink.out, 2), FLT_ERR_WRITE);
+    EXPECT_EQ(sink.out.count, 1024u);
+    EXPECT_EQ(sink.out.data[1023], 2);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(outPutByte(&sink.out, 3), FLT_ERR_WRITE);
+        EXPECT_EQ(sink.out.count, 1024u);
+    }
+    // The coder keeps putting bytes without looking; none may land anywhere.
+    Coder coder;
+    for (uint32_t k = 0; k < 5000; ++k) arithEncode(&coder.e, k % 3, (k * 7) % 5 == 0, &sink.out);
+    arithEncoderFlush(&coder.e, &sink.out);
+    EXPECT_EQ(sink.out.count, 1024u);
+    EXPECT_EQ(outFlush(&sink.out), FLT_ERR_WRITE);
+    EXPECT_EQ(sink.out.count, 1024u);
+    EXPECT_EQ(outClose(&sink.out), FLT_ERR_WRITE);
+    EXPECT_EQ(sink.out.data, nullptr);
+    host::resetFaults();
+    host::removeMemoryFile(sink.name);
+    expectNothingLeft();
+}
+
+TEST(OutputBuffer, ShortFlushKeepsTheBytesCounted) {
+    Sink sink("shortflush");
+    for (int k = 0; k < 10; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(k)), FLT_SUCCESS);
+    host::setWriteLimit(4);
+    EXPECT_EQ(outFlush(&sink.out), FLT_ERR_WRITE);
+    EXPECT_EQ(sink.out.count, 10u);
+    host::resetFaults();
+    sink.close();
+    expectNothingLeft();
+}
+
+TEST(OutputBuffer, CloseWritesWhatIsLeftAndCloseOnEmptyBlockWritesNothing) {
+    {
+        Sink sink("closeleft");
+        for (int k = 0; k < 5; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(10 + k)), FLT_SUCCESS);
+        EXPECT_EQ(sink.close(), (Bytes{10, 11, 12, 13, 14}));
+        expectNothingLeft();
+    }
+    {
+        Sink sink("closeempty");
+        EXPECT_EQ(sink.close(), Bytes{});
+        expectNothingLeft();
+    }
+}
+
+TEST(OutputBuffer, OpenFailures) {
+    {
+        OutputBuffer out{};
+        uint8_t sentinel = 0;
+        out.data = &sentinel;
+        out.count = 77;
+        out.capacity = 5;
+        EXPECT_EQ(outOpen(&out, "/nonexistent-directory/x.jbg", KRN_OPEN_CREATE, KRN_MODE_WRITE),
+                  FLT_ERR_CREATE);
+        EXPECT_LT(out.handle, 0);
+        EXPECT_EQ(out.data, &sentinel);
+        EXPECT_EQ(out.count, 77u);
+        EXPECT_EQ(out.capacity, 5u);
+        expectNothingLeft();
+    }
+    {
+        OutputBuffer out{};
+        host::failAllocation(1);
+        EXPECT_EQ(outOpen(&out, "mem:nomem", KRN_OPEN_CREATE, KRN_MODE_WRITE), FLT_ERR_NOMEM);
+        host::resetFaults();
+        EXPECT_GE(out.handle, 0);
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(out.count, 0u);
+        EXPECT_EQ(host::openHandles(), 1u);
+        EXPECT_EQ(outPutByte(&out, 1), FLT_ERR_WRITE);  // no block to store in
+        EXPECT_EQ(outClose(&out), FLT_SUCCESS);
+        host::removeMemoryFile("mem:nomem");
+        expectNothingLeft();
+    }
+}
