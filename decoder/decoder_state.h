@@ -55,6 +55,22 @@ struct DecoderState {
     // Set only by tests: decode differential layers with DPON using dpTable
     // although the tables are not the standard's (see tables/jbig_tables.h).
     uint8_t dpDerivedAllowed;
+
+    // 1 when stripes are decoded into whole-layer images (layerImages), with
+    // decMultiLayer: every layered file, and single-layer files with several
+    // planes whose plane loop lies outside the stripe loop (orders 0 and 2).
+    // 0: stripe buffers and decSingleLayer.
+    uint8_t wholeLayers;
+    // 1 for order 0 with several planes and layers: every plane keeps one
+    // image per layer up to the target (planeLayerImages), because the
+    // planes run through their layers one after the other and the delivery
+    // needs layer d of every plane. layerImages[][p] then only points into
+    // planeLayerImages (set by the parser before each stripe) and owns
+    // nothing; stripes of layers above the target are skipped, not decoded.
+    uint8_t perLayerImages;
+    uint8_t*** planeLayerImages;  // per plane, L images (absent above the target)
+    // 1 once decFeed has returned FLT_SUCCESS or FLT_ABORTED.
+    uint8_t finished;
 };
 
 // Layer decoder handed to decFeed: decodes the current stripe from the bytes

@@ -1,0 +1,184 @@
+// decDeliverLines and decMergePlanes: finished lines of every bit plane are
+// merged into pixels and handed to the kernel's line callback.
+#include <array>
+
+#include "decoder/decoder_state.h"
+#include "filter/kernel_services.h"
+#include "filter/resolution.h"
+#include "filter/status_codes.h"
+
+namespace {
+
+constexpr uint64_t MAX_U32 = 0xFFFFFFFFu;
+
+uint32_t rowBytes(uint32_t width) { return (width >> 3) + ((width & 7u) != 0 ? 1u : 0u); }
+
+uint32_t halvedSize(uint32_t x, uint32_t n) {
+    if (n >= 32) return x != 0 ? 1u : 0u;
+    return fltCeilHalf(x, uint8_t(n));
+}
+
+// Byte lane k (bits 8k .. 8k + 7) of entry b holds bit 7 - k of b: the
+// eight pixels of a plane byte spread out one per lane.
+constexpr std::array<uint64_t, 256> buildSpread() {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint64_t v = 0;
+        for (uint32_t k = 0; k < 8; ++k) v |= uint64_t((b >> (7u - k)) & 1u) << (8u * k);
+        t[b] = v;
+    }
+    return t;
+}
+constexpr std::array<uint64_t, 256> SPREAD = buildSpread();
+
+// Eight pixels (one byte of every plane at column `column`) as P-bit values,
+// packed most significant bit first into P bytes at out.
+void mergeGroup(uint32_t planes, const uint8_t* const* rows, uint32_t column, uint8_t* out) {
+    if (planes <= 8) {
+        uint64_t lanes = 0;
+        for (uint32_t j = 0; j < planes; ++j) lanes |= SPREAD[rows[j][column]] << j;
+        if (planes == 8) {
+            for (uint32_t k = 0; k < 8; ++k) out[k] = uint8_t(lanes >> (8u * k));
+            return;
+        }
+        uint64_t packed = 0;
+        for (uint32_t k = 0; k < 8; ++k) packed = (packed << planes) | ((lanes >> (8u * k)) & 0xFFu);
+        const uint32_t bits = 8u * planes;
+        for (uint32_t i = 0; i < planes; ++i) out[i] = uint8_t(packed >> (bits - 8u - 8u * i));
+        return;
+    }
+    // More than eight planes: byte q of each pixel value from planes
+    // 8q .. 8q + 7.
+    uint32_t values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (uint32_t q = 0; q * 8u < planes; ++q) {
+        uint64_t lanes = 0;
+        for (uint32_t i = 0; i < 8u && q * 8u + i < planes; ++i)
+            lanes |= SPREAD[rows[q * 8u + i][column]] << i;
+        for (uint32_t k = 0; k < 8; ++k) values[k] |= uint32_t((lanes >> (8u * k)) & 0xFFu) << (8u * q);
+    }
+    uint64_t acc = 0;
+    uint32_t held = 0;
+    uint32_t o = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        acc = (acc << planes) | values[k];
+        held += planes;
+        while (held >= 8) {
+            held -= 8;
+            out[o++] = uint8_t(acc >> held);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
+                       const uint8_t* const* rows, uint32_t rowLength, uint32_t rowCount) {
+    if (output == nullptr || rows == nullptr) return FLT_ERR_PARAM;
+    if (planes == 0 || planes > 32) return FLT_ERR_PARAM;
+    for (uint32_t j = 0; j < planes; ++j)
+        if (rows[j] == nullptr) return FLT_ERR_PARAM;
+    for (uint32_t i = 0; i < outputLength; ++i) output[i] = 0;
+
+    // Eight pixels of a row (one byte of each plane) make exactly P output
+    // bytes; rows follow one another in the planes and in the output.
+    uint32_t o = 0;
+    for (uint32_t r = 0; r < rowCount && o < outputLength; ++r) {
+        const uint8_t* line[32];
+        for (uint32_t j = 0; j < planes; ++j) line[j] = rows[j] + uint64_t(r) * rowLength;
+        for (uint32_t g = 0; g < rowLength && o < outputLength; ++g) {
+            if (outputLength - o >= planes) {
+                mergeGroup(planes, line, g, output + o);
+                o += planes;
+            } else {
+                uint8_t group[32];
+                mergeGroup(planes, line, g, group);
+                for (uint32_t i = 0; o < outputLength; ++i) output[o++] = group[i];
+            }
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t count, uint32_t first,
+                        uint32_t pass) {
+    if (state == nullptr || request == nullptr || request->lineCallback == nullptr) return FLT_ERR_PARAM;
+    const uint32_t planes = state->P;
+    if (planes == 0 || planes > 32) return FLT_ERR_PARAM;
+
+    // The delivered layer: that of the current SDE.
+    const DecCounterPositions pos = DEC_ORDER_POSITIONS[state->order & 7u];
+    if (pos.layer < 0) return FLT_ERR_PARAM;
+    const uint32_t layer = state->loopCounters[uint32_t(pos.layer)];
+    if (layer > state->D) return FLT_ERR_DATA;
+    const uint32_t width = halvedSize(state->XD, state->D - layer);
+    const uint32_t height = halvedSize(state->YD, state->D - layer);
+    const uint32_t row = rowBytes(width);
+
+    // Never read past the buffers: a stripe buffer holds L0 lines, a layer
+    // image the layer's lines.
+    if (!state->wholeLayers ? count > state->L0 : uint64_t(first) + count > height) return FLT_ERR_DATA;
+
+    // 1. Work buffers. The line buffer is sized from the bitmap; a wider
+    // layer is cut to it.
+    const uint64_t lineBytes = uint64_t(planes) * rowBytes(state->bitmapWidth);
+    if (lineBytes > MAX_U32) return FLT_ERR_NOMEM;
+    const uint32_t lineAlloc = lineBytes == 0 ? 1u : uint32_t(lineBytes);
+    uint8_t* line = static_cast<uint8_t*>(krnAlloc(lineAlloc));
+    if (line == nullptr) return FLT_ERR_NOMEM;
+    for (uint32_t i = 0; i < lineAlloc; ++i) line[i] = 0;
+    const uint8_t** rows = static_cast<const uint8_t**>(krnAlloc(planes * uint32_t(sizeof(uint8_t*))));
+    if (rows == nullptr) {
+        krnFree(line);
+        return FLT_ERR_NOMEM;
+    }
+
+    const uint64_t merged = uint64_t(planes) * row;
+    const uint32_t copy = merged < lineBytes ? uint32_t(merged) : uint32_t(lineBytes);
+    int32_t status = FLT_SUCCESS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t y = first + i;
+        // 2.1 Line i of every plane.
+        for (uint32_t j = 0; j < planes && status == FLT_SUCCESS; ++j) {
+            const uint8_t* base = nullptr;
+            uint64_t lineIndex = y;
+            if (!state->wholeLayers) {
+                base = state->stripeBuffers != nullptr ? state->stripeBuffers[j] : nullptr;
+                lineIndex = uint64_t(i) + 2u;
+            } else if (state->perLayerImages) {
+                base = state->planeLayerImages != nullptr && state->planeLayerImages[j] != nullptr
+                           ? state->planeLayerImages[j][layer]
+                           : nullptr;
+            } else {
+                base = state->layerImages[layer & 1u] != nullptr ? state->layerImages[layer & 1u][j]
+                                                                 : nullptr;
+            }
+            if (base == nullptr)
+                status = FLT_ERR_DATA;
+            else
+                rows[j] = base + lineIndex * row;
+        }
+        if (status != FLT_SUCCESS) break;
+
+        // 2.2 Merge (or copy) into the line buffer; bytes past the merged
+        // line stay 0 for every line.
+        if (planes == 1) {
+            for (uint32_t k = 0; k < copy; ++k) line[k] = rows[0][k];
+        } else {
+            decMergePlanes(planes, line, copy, rows, row, 1);
+        }
+
+        // 2.3, 2.4
+        uint32_t flags = pass;
+        if (y == height - 1u) flags |= LINE_LAST;
+        if (y == 0) flags |= LINE_FIRST;
+        const int32_t r = request->lineCallback(request->callbackContext, request->bitmap, line, flags, y,
+                                                1, request->callbackArg);
+        if (r != 1) {
+            status = r;
+            break;
+        }
+    }
+    krnFree(rows);
+    krnFree(line);
+    return status;
+}
