@@ -535,3 +535,108 @@ TEST_F(HostTest, EveryStatusHasItsOwnMessage) {
 }
 
 }  // namespace
+
+// ---- Saving through fltSave --------------------------------------------------
+
+namespace save_tests {
+
+host::Image checkerboard(uint32_t w, uint32_t h, uint32_t bpp) {
+    host::Image image = host::makeImage(w, h, bpp);
+    for (uint32_t y = 0; y < h; ++y)
+        for (std::size_t i = 0; i < image.rowBytes(); ++i) image.row(y)[i] = uint8_t((y * 31 + i * 7) & 0xF0 ? 0xCC : 0x33);
+    if (bpp == 1 && w % 8)
+        for (uint32_t y = 0; y < h; ++y) image.row(y)[image.rowBytes() - 1] &= uint8_t(0xFF << (8 - w % 8));
+    return image;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, std::size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+TEST_F(HostTest, SaveWritesAFileThroughTheCallbacks) {
+    const host::Image image = checkerboard(70, 48, 1);
+    std::vector<uint8_t> bytes;
+    const host::SaveResult r = host::saveBytes(image, &bytes);
+    ASSERT_EQ(r.status, FLT_SUCCESS) << host::statusMessage(r.status);
+    EXPECT_EQ(r.beginSaveCalls, 1u);
+    EXPECT_EQ(r.endSaveCalls, 1u);
+    EXPECT_EQ(r.badCallbackArgs, 0u);
+    std::set<uint32_t> fetched(r.fetchedLines.begin(), r.fetchedLines.end());
+    EXPECT_EQ(fetched.size(), 48u);
+    ASSERT_GE(bytes.size(), 20u + 18u + 2u);
+    EXPECT_EQ(bytes[2], 1);                    // P
+    EXPECT_EQ(be32(bytes, 4), 70u);            // XD
+    EXPECT_EQ(be32(bytes, 8), 48u);            // YD
+    EXPECT_EQ(bytes[20], 0xFF);                // palette segment
+    EXPECT_EQ(bytes[21], 0x07);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 30, bytes.begin() + 38), host::defaultPalette(1).entries);
+    EXPECT_EQ(r.paletteWritten, host::defaultPalette(1).entries);
+    EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+    EXPECT_EQ(bytes[bytes.size() - 1], 0x02);
+}
+
+TEST_F(HostTest, SaveWithPrepareFlagCallsPrepareBitmap) {
+    const std::size_t before = host::prepareBitmapCalls();
+    host::SaveOptions options;
+    options.prepareFlag = 1;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(host::saveBytes(checkerboard(16, 16, 1), &bytes, options).status, FLT_SUCCESS);
+    EXPECT_EQ(host::prepareBitmapCalls(), before + 1);
+}
+
+TEST_F(HostTest, SaveFaultsComeBackAsStatusesAndReleaseEverything) {
+    const host::Image image = checkerboard(40, 30, 1);
+    {
+        host::SaveOptions o;
+        o.beginSaveStatus = -77;
+        const host::SaveResult r = host::save(memName("begin-fails"), image, o);
+        EXPECT_EQ(r.status, -77);
+        EXPECT_EQ(r.endSaveCalls, 1u);
+        EXPECT_FALSE(host::hasMemoryFile(memNames_.back()));
+    }
+    {
+        host::SaveOptions o;
+        o.failFetchAt = 5;
+        o.fetchStatus = 0;
+        const host::SaveResult r = host::save(memName("fetch-fails"), image, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.endSaveCalls, 1u);
+        ASSERT_FALSE(r.fetchedLines.empty());
+        EXPECT_EQ(r.fetchedLines.back(), 5u);
+    }
+    {
+        host::setWriteLimit(25);
+        const host::SaveResult r = host::save(memName("disk-full"), image);
+        host::setWriteLimit(-1);
+        EXPECT_EQ(r.status, FLT_ERR_WRITE);
+        EXPECT_EQ(r.endSaveCalls, 1u);
+    }
+    EXPECT_EQ(host::account().liveBlocks, 0u);
+    EXPECT_EQ(host::openHandles(), 0u);
+}
+
+TEST_F(HostTest, SaveSurvivesEveryAllocationFailure) {
+    const host::Image image = checkerboard(40, 30, 1);
+    host::SaveOptions o;
+    o.layerCount = 2;
+    o.targetSize = {40, 30};
+    host::resetAccountCounters();
+    std::vector<uint8_t> good;
+    ASSERT_EQ(host::saveBytes(image, &good, o).status, FLT_SUCCESS);
+    const std::size_t allocations = host::account().allocations;
+    ASSERT_GT(allocations, 0u);
+    ASSERT_GE(good.size(), 20u);
+    EXPECT_EQ(good[1], 1);  // D: two layers
+    for (std::size_t n = 1; n <= allocations; ++n) {
+        host::failAllocation(n);
+        std::vector<uint8_t> bytes;
+        const host::SaveResult r = host::saveBytes(image, &bytes, o);
+        host::failAllocation(0);
+        EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n;
+        EXPECT_EQ(r.beginSaveCalls, r.endSaveCalls) << "allocation " << n;
+        EXPECT_EQ(host::account().liveBlocks, 0u) << "allocation " << n;
+        EXPECT_EQ(host::openHandles(), 0u) << "allocation " << n;
+    }
+}
+
+}  // namespace save_tests
