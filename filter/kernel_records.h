@@ -9,8 +9,23 @@
 #include <cstddef>
 #include <cstdint>
 
-// Calling conventions. Empty on the Linux build; the Windows build of the
-// module defines them (see the README).
+// Calling conventions. The kernel is a 32-bit Windows program that finds
+// the entry points by their plain names and calls them, the kernel services
+// and the callbacks with the Windows API convention, __stdcall: arguments
+// pushed right to left, the callee pops them, results in EAX. DllMain must
+// use it anyway, so one convention serves every call across the boundary.
+// The compiler decorates such names (_fltLoad@4); the DLL is linked with
+// --kill-at so that its export table holds the plain names (fltLoad), and
+// the kernel's import library maps krnAlloc@4 to the plain krnAlloc.
+// Empty on every other build.
+#if defined(_WIN32) && !defined(_WIN64)
+#ifndef FLT_CALL
+#define FLT_CALL __stdcall
+#endif
+#ifndef KRN_CALL
+#define KRN_CALL __stdcall
+#endif
+#endif
 #ifndef FLT_CALL
 #define FLT_CALL
 #endif
