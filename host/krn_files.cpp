@@ -25,6 +25,13 @@ constexpr int32_t FLAG_RDWR = 0x0002;
 constexpr int32_t FLAG_CREAT = 0x0100;
 constexpr int32_t FLAG_TRUNC = 0x0200;
 
+#ifdef _WIN32
+// Windows translates line ends unless a file is opened in binary mode.
+constexpr int NATIVE_OPEN_FLAGS = O_BINARY | O_NOINHERIT;
+#else
+constexpr int NATIVE_OPEN_FLAGS = O_CLOEXEC;
+#endif
+
 struct MemoryFile {
     std::vector<uint8_t> bytes;
     bool writable = false;
@@ -101,7 +108,7 @@ extern "C" KrnFile KRN_CALL krnOpen(const char* name, int32_t flags, int32_t mod
         }
         entry.memory = it->second;
     } else {
-        int oflags = O_CLOEXEC | (readWrite ? O_RDWR : O_RDONLY);
+        int oflags = NATIVE_OPEN_FLAGS | (readWrite ? O_RDWR : O_RDONLY);
         if (create) oflags |= O_CREAT;
         if (truncate) oflags |= O_TRUNC;
         // A created file stays readable by its owner whatever mode asks.
