@@ -51,7 +51,7 @@ Header readHeader(const std::string& name) {
     if (name.rfind("mem:", 0) == 0) {
         std::vector<uint8_t> bytes = memoryFile(name);
         got = std::min<std::size_t>(bytes.size(), sizeof bih);
-        std::memcpy(bih, bytes.data(), got);
+        if (got) std::memcpy(bih, bytes.data(), got);
     } else {
         std::ifstream in(name, std::ios::binary);
         in.read(reinterpret_cast<char*>(bih), sizeof bih);

@@ -87,8 +87,8 @@ int32_t KRN_CALL onBeginSave(BitmapRecord* bitmap, uint8_t** conversionRecord, u
     s.paletteBlock.assign(PALETTE_BLOCK_ENTRIES_OFFSET + 4 * entries, 0);
     const std::vector<uint8_t> fallback = defaultPalette(bitsPerPixel).entries;
     const std::vector<uint8_t>& source = image.palette.empty() ? fallback : image.palette;
-    std::memcpy(s.paletteBlock.data() + PALETTE_BLOCK_ENTRIES_OFFSET, source.data(),
-                std::min(source.size(), 4 * entries));
+    std::copy_n(source.begin(), std::min(source.size(), 4 * entries),
+                s.paletteBlock.begin() + PALETTE_BLOCK_ENTRIES_OFFSET);
 
     *kernelArg0 = KERNEL_ARG0;
     s.kernelArg0 = kernelArg0;

@@ -640,3 +640,231 @@ TEST_F(HostTest, SaveSurvivesEveryAllocationFailure) {
 }
 
 }  // namespace save_tests
+
+// ---- Loading through fltLoad -------------------------------------------------
+
+namespace load_tests {
+
+using save_tests::checkerboard;
+
+host::Image noise(uint32_t w, uint32_t h, uint32_t bpp, uint32_t seed) {
+    host::Image image = host::makeImage(w, h, bpp);
+    uint32_t x = seed;
+    for (uint8_t& b : image.pixels) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 16);
+    }
+    if ((std::size_t(w) * bpp) % 8)  // clear the padding after each row's last pixel
+        for (uint32_t y = 0; y < h; ++y)
+            image.row(y)[image.rowBytes() - 1] &= uint8_t(0xFF << (8 - (std::size_t(w) * bpp) % 8));
+    return image;
+}
+
+void expectSameImage(const host::Image& got, const host::Image& want) {
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_EQ(got.bitsPerPixel, want.bitsPerPixel);
+    EXPECT_TRUE(got.pixels == want.pixels) << "pixels differ";
+}
+
+class RoundTrip : public HostTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RoundTrip, SaveThenLoadGivesTheImageAndPaletteBack) {
+    const uint32_t bpp = GetParam();
+    host::Image image = noise(37, 29, bpp, bpp);
+    if (bpp <= 8) {
+        image.palette.resize(4u << bpp);
+        for (std::size_t i = 0; i < image.palette.size(); ++i) image.palette[i] = uint8_t(i * 13 + 1);
+        image.flagByte = 0x5A;
+    }
+    std::vector<uint8_t> bytes;
+    const host::SaveResult s = host::saveBytes(image, &bytes);
+    ASSERT_EQ(s.status, FLT_SUCCESS) << host::statusMessage(s.status);
+    const host::LoadResult r = host::loadBytes(bytes);
+    ASSERT_EQ(r.status, FLT_SUCCESS) << host::statusMessage(r.status);
+    EXPECT_EQ(r.badCallbackArgs, 0u);
+    ASSERT_EQ(r.images.size(), 1u);
+    expectSameImage(r.images[0], image);
+    EXPECT_EQ(r.passes[0], PASS_FINAL);
+    EXPECT_EQ(r.lines.size(), 29u);
+    EXPECT_EQ(r.prepareFlag, 0u);
+    if (bpp <= 8) {
+        EXPECT_EQ(r.paletteCount, 1u << bpp);
+        EXPECT_EQ(r.flagByte, 0x5Au);
+        EXPECT_EQ(r.images[0].palette, image.palette);
+    } else {
+        EXPECT_EQ(r.flagByte, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::Values(1u, 2u, 4u, 8u, 12u, 16u, 24u));
+
+TEST_F(HostTest, ProgressiveLoadDeliversEveryLayerWithItsOwnGeometry) {
+    const host::Image image = noise(50, 45, 1, 7);
+    host::SaveOptions so;
+    so.layerCount = 3;
+    so.targetSize = {50, 45};
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(image, &bytes, so).status, FLT_SUCCESS);
+    ASSERT_EQ(bytes[1], 2);  // D
+
+    host::LoadOptions lo;
+    lo.layerLimit = -1;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    lo.onImage = [&](const host::Image& im, uint32_t) { seen.emplace_back(im.width, im.height); };
+    const host::LoadResult r = host::loadBytes(bytes, lo);
+    ASSERT_EQ(r.status, FLT_SUCCESS) << host::statusMessage(r.status);
+    ASSERT_EQ(r.images.size(), 3u);
+    EXPECT_EQ(r.passes, (std::vector<uint32_t>{PASS_LOWEST, PASS_HIGHER, PASS_FINAL_OF_SEVERAL}));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{13, 12}, {25, 23}, {50, 45}}));
+    expectSameImage(r.images[2], image);
+    // First and last lines are flagged within each image's own height.
+    std::size_t at = 0;
+    for (const auto& [w, h] : seen) {
+        (void)w;
+        EXPECT_EQ(r.lines[at].flags & LINE_FIRST, LINE_FIRST);
+        EXPECT_EQ(r.lines[at + h - 1].flags & LINE_LAST, LINE_LAST);
+        EXPECT_EQ(r.lines[at + h - 1].index, h - 1);
+        at += h;
+    }
+    EXPECT_EQ(at, r.lines.size());
+}
+
+TEST_F(HostTest, WantedHeightSelectsALowerLayer) {
+    host::SaveOptions so;
+    so.layerCount = 3;
+    so.targetSize = {64, 40};
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(noise(64, 40, 1, 3), &bytes, so).status, FLT_SUCCESS);
+    host::LoadOptions lo;
+    lo.wantedWidth = 16;
+    lo.wantedHeight = 10;
+    const host::LoadResult r = host::loadBytes(bytes, lo);
+    ASSERT_EQ(r.status, FLT_SUCCESS) << host::statusMessage(r.status);
+    ASSERT_EQ(r.images.size(), 1u);
+    EXPECT_EQ(r.images[0].width, 16u);
+    EXPECT_EQ(r.images[0].height, 10u);
+    EXPECT_EQ(r.passes[0], PASS_FINAL);
+}
+
+TEST_F(HostTest, LineCallbackStatusStopsTheLoad) {
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(noise(30, 40, 1, 5), &bytes).status, FLT_SUCCESS);
+    for (int32_t stop : {0, -3}) {
+        host::LoadOptions lo;
+        lo.stopAtLine = 6;
+        lo.stopStatus = stop;
+        const host::LoadResult r = host::loadBytes(bytes, lo);
+        EXPECT_EQ(r.status, stop == 0 ? FLT_SUCCESS : stop);
+        ASSERT_EQ(r.lines.size(), 7u) << stop;
+        EXPECT_EQ(r.lines.back().index, 6u);
+        ASSERT_EQ(r.images.size(), 1u);  // kept partial
+        EXPECT_EQ(r.images[0].height, 7u);
+    }
+}
+
+TEST_F(HostTest, TruncatedFileKeepsThePartialImage) {
+    const host::Image image = noise(40, 60, 1, 9);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(image, &bytes).status, FLT_SUCCESS);
+    bytes.resize(bytes.size() / 2);
+    const host::LoadResult r = host::loadBytes(bytes);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    ASSERT_EQ(r.images.size(), 1u);
+    const host::Image& part = r.images[0];
+    EXPECT_EQ(part.width, 40u);
+    EXPECT_GT(part.height, 0u);
+    EXPECT_LT(part.height, 60u);
+    EXPECT_EQ(part.height, r.lines.size());
+    EXPECT_TRUE(std::equal(part.pixels.begin(), part.pixels.end(), image.pixels.begin()));
+}
+
+TEST_F(HostTest, LoadOfMissingOrForeignFilesFailsCleanly) {
+    EXPECT_EQ(host::load("mem:absent").status, FLT_ERR_OPEN);
+    EXPECT_EQ(host::loadBytes({1, 2, 3}).status, FLT_ERR_READ);
+    EXPECT_EQ(host::loadBytes(std::vector<uint8_t>(40, 0)).status, FLT_ERR_FORMAT);
+    EXPECT_EQ(host::info("mem:absent").status, FLT_ERR_OPEN);
+}
+
+TEST_F(HostTest, LoadSurvivesEveryAllocationFailure) {
+    host::SaveOptions so;
+    so.layerCount = 2;
+    so.targetSize = {33, 21};
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(noise(33, 21, 2, 4), &bytes, so).status, FLT_SUCCESS);
+    host::LoadOptions lo;
+    lo.layerLimit = -1;
+    host::resetAccountCounters();
+    ASSERT_EQ(host::loadBytes(bytes, lo).status, FLT_SUCCESS);
+    const std::size_t allocations = host::account().allocations;
+    ASSERT_GT(allocations, 0u);
+    for (std::size_t n = 1; n <= allocations; ++n) {
+        host::failAllocation(n);
+        const host::LoadResult r = host::loadBytes(bytes, lo);
+        host::failAllocation(0);
+        EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n;
+        EXPECT_EQ(host::account().liveBlocks, 0u) << "allocation " << n;
+        EXPECT_EQ(host::openHandles(), 0u) << "allocation " << n;
+    }
+}
+
+TEST_F(HostTest, InfoAndDimensionsOfASavedFile) {
+    host::SaveOptions so;
+    so.layerCount = 3;
+    so.targetSize = {100, 80};
+    const std::string name = memName("info.jbg");
+    ASSERT_EQ(host::save(name, noise(100, 80, 1, 2), so).status, FLT_SUCCESS);
+    const host::InfoResult i = host::info(name, 30, 0);
+    ASSERT_EQ(i.status, FLT_SUCCESS);
+    EXPECT_EQ(i.info.width, 25u);
+    EXPECT_EQ(i.info.height, 20u);
+    EXPECT_EQ(i.requestedWidthAfter, 30u);
+    const host::DimensionsResult d = host::dimensions(name);
+    ASSERT_EQ(d.status, FLT_SUCCESS);
+    ASSERT_EQ(d.count, 3);
+    ASSERT_EQ(d.sizes.size(), 3u);
+    EXPECT_EQ(d.sizes[0].width, 25u);
+    EXPECT_EQ(d.sizes[2].height, 80u);
+}
+
+// Files from another encoder decode to their expected images, also when
+// every read returns only a few bytes.
+class Conformance : public HostTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Conformance, EveryFileDecodesToItsExpectedImage) {
+    const std::vector<uint8_t> manifest = testfiles::readFileBytes(testfiles::sharedPath("conformance/MANIFEST.tsv"));
+    ASSERT_FALSE(manifest.empty());
+    std::string text(manifest.begin(), manifest.end());
+    std::size_t files = 0;
+    std::size_t at = text.find('\n') + 1;  // skip the header row
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string row = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t tab1 = row.find('\t'), tab2 = row.find('\t', tab1 + 1);
+        if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+        const std::string jbg = row.substr(0, tab1), expected = row.substr(tab1 + 1, tab2 - tab1 - 1);
+        host::Image want;
+        std::string error;
+        ASSERT_TRUE(host::readPnm(testfiles::sharedPath("conformance/" + expected), &want, &error)) << error;
+        const std::string path = testfiles::sharedPath("conformance/" + jbg);
+        host::setReadCap(GetParam());
+        const host::LoadResult r = host::load(path);
+        host::setReadCap(0);
+        EXPECT_EQ(host::account().liveBlocks, 0u) << jbg;
+        EXPECT_EQ(host::openHandles(), 0u) << jbg;
+        ++files;
+        ASSERT_EQ(r.status, FLT_SUCCESS) << jbg << ": " << host::statusMessage(r.status);
+        ASSERT_FALSE(r.images.empty()) << jbg;
+        expectSameImage(r.images.back(), want);
+    }
+    EXPECT_GE(files, 8u);
+}
+
+// Whole 1024-byte blocks, and a kernel whose reads return at most 1 or 23
+// bytes: fltLoad reads on until it has what it asked for, and the stripe
+// data reaches the parser in odd pieces.
+INSTANTIATE_TEST_SUITE_P(ReadSizes, Conformance, ::testing::Values(0u, 1u, 23u));
+
+}  // namespace load_tests
