@@ -339,7 +339,7 @@ int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversion
             if (i == r) {
                 int32_t status = fetchWindow(state, request, conversionRecord, paletteBlock,
                                              lineBuffer, b, j, h, &first);
-                if (status < 1) return status;
+                if (status != FLT_SUCCESS) return status;  // also a fetchLine result above 1
                 if (r >= 1) {
                     status = reduceStripe(state, b, j, h, first);
                     if (status < 1) return status;

@@ -85,7 +85,9 @@ int32_t fltSaveWithOptions(SaveRequest* request, uint8_t extraOptions) {
 
     status = encEncodeImage(&state, request, k.conversionRecord, k.paletteBlock, k.lineBuffer);
     endLineFetching(request, &k);
-    if (status < 1) {
+    // Anything but success ends the save with that status, also a positive
+    // result of fetchLine other than 1: the file is not complete then.
+    if (status != FLT_SUCCESS) {
         outClose(state.output);
         encRelease(&state);
         return status;
