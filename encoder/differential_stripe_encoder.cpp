@@ -188,7 +188,7 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     uint32_t count = 0;
     if (y0 < h) count = (h - y0 < ln) ? uint32_t(h - y0) : uint32_t(ln);
     const uint8_t* first = state->lines;
-    if (layer == state->reductions && stripe > 0) first += 2 * std::size_t(b);
+    if (layer == state->reductions && stripe > 0) first += (y0 < 2 ? y0 : 2) * std::size_t(b);
     const uint8_t* lowFirst = state->lowerLines;  // lower line y0 / 2
 
     ArithEncoder* coder = &state->coders[plane];

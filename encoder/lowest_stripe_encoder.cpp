@@ -184,8 +184,10 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
     const uint64_t y0 = uint64_t(stripe) * state->l0;
     uint32_t count = 0;  // lines of this stripe
     if (y0 < h) count = (h - y0 < state->l0) ? uint32_t(h - y0) : state->l0;
+    // A stripe window of the bitmap starts two lines above the stripe, or
+    // at line 0 for a stripe that starts on line 1.
     const uint8_t* first = state->lines;
-    if (state->reductions == 0 && stripe > 0) first += 2 * std::size_t(b);
+    if (state->reductions == 0 && stripe > 0) first += (y0 < 2 ? y0 : 2) * std::size_t(b);
 
     ArithEncoder* coder = &state->coders[plane];
     OutputBuffer* out = state->output;
