@@ -41,10 +41,13 @@ uint32_t recountStripes(const DecoderState* st) {
     return lowest / st->L0 + (lowest % st->L0 != 0 ? 1u : 0u);
 }
 
-// Order 0 with several planes: stripes of layers above the target are read
-// past without decoding (their planes' images stop at the target).
+// Stripes that are read past without decoding: in order 0 with several
+// planes those of layers above the target (their planes' images stop at the
+// target), and stripes that a NEWLEN has put wholly below the image.
 bool sdeSkipped(const DecoderState* st, const Sde& sde) {
-    return st->perLayerImages && st->targetLayer != DEC_NO_TARGET && sde.layer > st->targetLayer;
+    if (st->perLayerImages && st->targetLayer != DEC_NO_TARGET && sde.layer > st->targetLayer) return true;
+    const uint32_t perStripe = st->D == 0 ? st->L0 : st->L0 << sde.layer;
+    return uint64_t(sde.stripe) * perStripe >= layerHeight(st, sde.layer);
 }
 
 // Per-layer mode: point the images the layer decoder uses at the current
