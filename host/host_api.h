@@ -8,8 +8,10 @@
 // the static host_api library (images, PNM files, load, save, info,
 // messages), linked beside the module.
 //
-// Everything here is process-wide and meant for one thread at a time unless
-// noted; the account and the fault settings are what tests inspect.
+// Everything here is process-wide; the account and the fault settings are
+// what tests inspect. The kernel services, the account, the file table and
+// the palette table are guarded by locks, so loads and saves may run on
+// several threads at once (fault settings then apply to all of them).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/kernel_services.h"
@@ -868,3 +869,30 @@ TEST_P(Conformance, EveryFileDecodesToItsExpectedImage) {
 INSTANTIATE_TEST_SUITE_P(ReadSizes, Conformance, ::testing::Values(0u, 1u, 23u));
 
 }  // namespace load_tests
+
+// ---- Several threads at once -------------------------------------------------
+
+namespace thread_tests {
+
+TEST_F(HostTest, ParallelLoadsAndSavesShareTheKernel) {
+    const host::Image image = load_tests::noise(45, 33, 4, 11);
+    std::vector<uint8_t> reference;
+    ASSERT_EQ(host::saveBytes(image, &reference).status, FLT_SUCCESS);
+    constexpr int THREADS = 4;
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::vector<uint8_t> bytes;
+                if (host::saveBytes(image, &bytes).status != FLT_SUCCESS || bytes != reference) ++failures[t];
+                const host::LoadResult r = host::loadBytes(bytes);
+                if (r.status != FLT_SUCCESS || r.images.size() != 1 || r.images[0].pixels != image.pixels)
+                    ++failures[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+}
+
+}  // namespace thread_tests
