@@ -702,6 +702,63 @@ TEST(DifferentialStripeEncoder, AtMoveUsesCandidatesThreeToEight) {
     expectNothingLeft();
 }
 
+// ---- Through the module's own decoder ---------------------------------------
+
+namespace {
+
+Bytes bih(uint8_t d, uint32_t xd, uint32_t yd, uint32_t l0, uint8_t options) {
+    Bytes b = {0, d, 1, 0};
+    for (uint32_t v : {xd, yd, l0})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+    b.insert(b.end(), {8, 0, 3, options});
+    return b;
+}
+
+}  // namespace
+
+// Files assembled from the stripe encoders' SDEs behind a BIH load through
+// fltLoad (parser, layer decoders, delivery) to the image encoded.
+TEST(StripeEncoders, FilesDecodeThroughFltLoad) {
+    struct Case {
+        uint32_t w, h, l0;
+        Fill fill;
+        uint8_t options;
+        bool layered;
+    };
+    const Case cases[] = {
+        {64, 80, 39, Fill::Period5, TPBON, false},
+        {123, 77, 5, Fill::WhiteBands, TPBON, false},
+        {75, 60, 41, Fill::Period4, TPBON | LRLTWO, false},
+        {130, 98, 8, Fill::Blocks, TPBON | TPDON, true},
+        {150, 160, 20, Fill::Period5, TPBON | TPDON, true},
+        {97, 61, 3, Fill::WhiteBands, TPBON | TPDON, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + fillName(c.fill) +
+                     (c.layered ? " two layers" : " one layer"));
+        const Bitmap hi = makeBitmap(c.w, c.h, c.fill, c.w + 3 * c.h);
+        Bytes file = bih(c.layered ? 1 : 0, c.w, c.h, c.l0, c.options);
+        if (!c.layered) {
+            const Bytes sdes = encodeLowest(hi, c.l0, c.options, true);
+            file.insert(file.end(), sdes.begin(), sdes.end());
+        } else {
+            const Bitmap lo = reduce(hi);
+            const Bytes low = encodeLowest(lo, c.l0, c.options, false);
+            const Bytes high = encodeDifferential(hi, lo, c.l0, c.options, true);
+            file.insert(file.end(), low.begin(), low.end());
+            file.insert(file.end(), high.begin(), high.end());
+        }
+        const host::LoadResult r = host::loadBytes(file);
+        ASSERT_EQ(r.status, FLT_SUCCESS);
+        ASSERT_FALSE(r.images.empty());
+        const host::Image& im = r.images.back();
+        ASSERT_EQ(im.width, c.w);
+        ASSERT_EQ(im.height, c.h);
+        EXPECT_TRUE(im.pixels == hi.rows);
+    }
+    expectNothingLeft();
+}
+
 // ---- Closing writes -------------------------------------------------------
 
 TEST(StripeEncoders, FailedClosingWritesReturnWriteError) {
