@@ -1,0 +1,139 @@
+// Files from an independent encoder decode exactly to the images beside
+// them: through fltLoad (also with reads capped at a few bytes), fed to
+// decFeed split at every byte, and after their SDEs are re-ordered into the
+// other orders this decoder accepts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "decoder_test_util.h"
+#include "support/test_files.h"
+
+using namespace dectest;
+
+namespace {
+
+struct Entry {
+    std::string file;
+    std::string expected;
+};
+
+std::vector<Entry> manifest() {
+    std::vector<Entry> entries;
+    std::ifstream in(testfiles::sharedPath("conformance/MANIFEST.tsv"));
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Entry e;
+        if (std::getline(fields, e.file, '\t') && std::getline(fields, e.expected, '\t')) entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string path(const std::string& name) { return testfiles::sharedPath("conformance/" + name); }
+
+host::Image expectedImage(const Entry& e) {
+    host::Image image;
+    std::string error;
+    EXPECT_TRUE(host::readPnm(path(e.expected), &image, &error)) << e.expected << ": " << error;
+    return image;
+}
+
+class Conformance : public ::testing::Test {
+protected:
+    void TearDown() override {
+        host::resetFaults();
+        expectNothingHeld();
+    }
+};
+
+TEST_F(Conformance, ManifestListsEightFiles) { EXPECT_EQ(manifest().size(), 8u); }
+
+TEST_F(Conformance, EveryFileLoadsExactly) {
+    for (const Entry& e : manifest()) {
+        const host::Image want = expectedImage(e);
+        for (uint32_t cap : {0u, 1u, 3u, 1000u}) {
+            host::setReadCap(cap);
+            const host::LoadResult r = host::load(path(e.file));
+            host::setReadCap(0);
+            EXPECT_EQ(r.status, FLT_SUCCESS) << e.file << " cap " << cap;
+            ASSERT_EQ(r.images.size(), 1u) << e.file << " cap " << cap;
+            const host::Image& got = r.images.back();
+            EXPECT_EQ(got.width, want.width) << e.file;
+            EXPECT_EQ(got.height, want.height) << e.file;
+            EXPECT_TRUE(got.pixels == want.pixels) << e.file << " cap " << cap;
+            EXPECT_EQ(r.passes.back(), PASS_FINAL) << e.file;
+            expectNothingHeld();
+        }
+    }
+}
+
+TEST_F(Conformance, SplitAnywhereGivesTheSameLines) {
+    for (const Entry& e : manifest()) {
+        const auto file = testfiles::readFileBytes(path(e.file));
+        ASSERT_GT(file.size(), BIH_SIZE) << e.file;
+        const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+        const std::vector<uint8_t> data(file.begin() + stripeDataOffset(file), file.end());
+        const FeedResult whole = feed(header, data);
+        ASSERT_EQ(whole.status, FLT_SUCCESS) << e.file;
+        // Every split in the first 256 bytes, around every 0xFF (markers
+        // and stuffing cut between their bytes), and every 509th.
+        std::vector<uint32_t> splits;
+        for (uint32_t at = 1; at < data.size(); ++at)
+            if (at < 256 || at % 509 == 0 || data[at - 1] == 0xFF || data[at] == 0xFF) splits.push_back(at);
+        for (uint32_t at : splits) {
+            FeedOptions o;
+            o.splitAt = at;
+            ASSERT_EQ(feed(header, data, o), whole) << e.file << " split at " << at;
+        }
+        for (uint32_t piece : {1u, 2u, 3u, 1023u}) {
+            FeedOptions o;
+            o.pieces = {piece};
+            ASSERT_EQ(feed(header, data, o), whole) << e.file << " pieces of " << piece;
+        }
+    }
+}
+
+TEST_F(Conformance, ReorderedFilesDecodeTheSame) {
+    // Re-emitting the SDEs in another order gives a valid file of that order;
+    // it must decode to the same image, at full size and at every layer.
+    for (const Entry& e : manifest()) {
+        const auto file = testfiles::readFileBytes(path(e.file));
+        const uint8_t d = file[1], planes = file[2];
+        if (d == 0 && planes == 1) continue;  // one SDE sequence for every order
+        const host::Image want = expectedImage(e);
+        const uint32_t yd = fltReadBe32(&file[8]);
+        for (uint8_t order : {0, 2, 3}) {
+            const auto bytes = reorderFile(file, order);
+            const host::LoadResult r = host::loadBytes(bytes);
+            EXPECT_EQ(r.status, FLT_SUCCESS) << e.file << " as order " << int(order);
+            ASSERT_FALSE(r.images.empty()) << e.file << " as order " << int(order);
+            EXPECT_TRUE(r.images.back().pixels == want.pixels) << e.file << " as order " << int(order);
+            // Progressive loads: every layer, the same in every order.
+            host::LoadOptions all;
+            all.layerLimit = -1;
+            const host::LoadResult a = host::loadBytes(bytes, all);
+            const host::LoadResult b = host::loadBytes(file, all);
+            EXPECT_EQ(a.status, FLT_SUCCESS);
+            ASSERT_EQ(a.images.size(), size_t(d) + 1) << e.file << " as order " << int(order);
+            ASSERT_EQ(b.images.size(), size_t(d) + 1) << e.file;
+            for (size_t i = 0; i <= d; ++i) {
+                EXPECT_TRUE(a.images[i].pixels == b.images[i].pixels) << e.file << " order " << int(order) << " layer " << i;
+                EXPECT_EQ(a.passes[i], b.passes[i]);
+                // A reduced load stops at that layer and gives the same image.
+                host::LoadOptions reduced;
+                reduced.wantedWidth = a.images[i].width;
+                reduced.wantedHeight = a.images[i].height;
+                const host::LoadResult c = host::loadBytes(bytes, reduced);
+                EXPECT_EQ(c.status, FLT_SUCCESS);
+                ASSERT_EQ(c.images.size(), 1u) << e.file << " order " << int(order) << " layer " << i;
+                EXPECT_EQ(c.images[0].height, fltCeilHalf(yd, uint8_t(d - i)));
+                EXPECT_TRUE(c.images[0].pixels == a.images[i].pixels) << e.file << " order " << int(order) << " layer " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
