@@ -154,10 +154,30 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
                         lowerCur |= lowCur[k] & maskLow;
                         lowerNext |= lowNext[k] & maskLow;
                     }
-                    if ((x & 7) == 0 && x < lastLoad) {
-                        const uint32_t k = (x >> 3) + 1;
-                        above1 |= up1[k] & mask1;
-                        above2 |= up2[k] & mask2;
+                    if ((x & 7) == 0) {
+                        if (x < lastLoad) {
+                            const uint32_t k = (x >> 3) + 1;
+                            above1 |= up1[k] & mask1;
+                            above2 |= up2[k] & mask2;
+                        }
+                        // A whole byte of typical pairs over one colour: lower
+                        // columns xl - 1 .. xl + 4 (bits 16 .. 11) of all three
+                        // rows alike settle the four pairs at once.
+                        if (pairTypical && x + 8 <= wd) {
+                            const uint32_t any = (lowerPrev | lowerCur | lowerNext) & 0x1F800u;
+                            const uint32_t all = lowerPrev & lowerCur & lowerNext & 0x1F800u;
+                            if (any == 0 || all == 0x1F800u) {
+                                lineBits = (lineBits << 8) | (any == 0 ? 0u : 0xFFu);
+                                above1 <<= 8;
+                                above2 <<= 8;
+                                lowerPrev <<= 4;
+                                lowerCur <<= 4;
+                                lowerNext <<= 4;
+                                out[x >> 3] = uint8_t(lineBits);
+                                x += 8;
+                                continue;
+                            }
+                        }
                     }
                     if (pairTypical) {
                         const uint32_t nine = ((lowerPrev >> 14) & 7u) | ((lowerCur >> 11) & 0x38u) |
