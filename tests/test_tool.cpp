@@ -1,0 +1,805 @@
+// End-to-end tests of jbigtool: the built program is run as a child process
+// with its standard streams in files. Every run of the tool also checks, at
+// its exit, that the module left no memory allocated and no file open (it
+// then fails with status 2), so each successful run below covers that.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host_api.h"
+#include "tools/image_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes toBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/jbigtool-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    // Runs the tool with these arguments; stdin from the given bytes.
+    ToolRun tool(const std::vector<std::string>& args, const Bytes* input = nullptr) const {
+        const fs::path inPath = dir_ / ".stdin", outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
+        writeFile(inPath, input ? *input : Bytes{});
+        std::vector<std::string> all{FLT_TOOL_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open(inPath.c_str(), O_RDONLY);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ToolRun run;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const Bytes o = readFile(outPath), e = readFile(errPath);
+        run.out.assign(o.begin(), o.end());
+        run.err.assign(e.begin(), e.end());
+        fs::remove(inPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return run;
+    }
+
+    // Files in the work folder (the tool's leftovers show here).
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    host::Image readImageFile(const fs::path& file) const {
+        host::Image image;
+        std::string error;
+        EXPECT_TRUE(jbt::readImage(readFile(file), &image, nullptr, &error)) << file << ": " << error;
+        return image;
+    }
+
+    fs::path dir_;
+};
+
+// A picture with some structure at any depth: values from a fixed random
+// sequence, the low bits vary faster than the high ones.
+host::Image pattern(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed = 1) {
+    host::Image image = host::makeImage(width, height, bits);
+    std::mt19937 random(seed);
+    const uint32_t samples = jbt::samplesPerPixel(image);
+    const uint32_t sampleBits = samples > 1 ? 8 : bits;
+    const uint32_t limit = sampleBits >= 32 ? 0xFFFFFFFFu : (1u << sampleBits) - 1;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width * samples; ++x) {
+            uint32_t v = (x / 5 + y / 3) % 2 ? limit : 0;
+            if (random() % 4 == 0) v = random() & limit;
+            jbt::putPacked(image.row(y), x, sampleBits, v);
+        }
+    return image;
+}
+
+void expectSamePixels(const host::Image& want, const host::Image& got, const std::string& what) {
+    ASSERT_EQ(want.width, got.width) << what;
+    ASSERT_EQ(want.height, got.height) << what;
+    ASSERT_EQ(want.bitsPerPixel, got.bitsPerPixel) << what;
+    for (uint32_t y = 0; y < want.height; ++y)
+        ASSERT_EQ(0, std::memcmp(want.row(y), got.row(y), want.rowBytes())) << what << ": row " << y;
+}
+
+std::map<std::string, std::string> parseInfo(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return fields;
+}
+
+const std::string kSample = std::string(FLT_TEST_DATA_DIR) + "/fax-page-crop.pbm";
+const std::string kCorpus = std::string(FLT_SHARED_DIR) + "/corpus";
+
+// ---- The corpus --------------------------------------------------------------
+// Every corpus image is stored (one layer, and three layers) and read back;
+// the pixels must be the input's. Images whose lowest layer would be under
+// 8 x 8 pixels are refused with the module's FLT_ERR_PARAM, and leave no
+// output behind.
+TEST_F(ToolTest, CorpusRoundTrips) {
+    std::ifstream manifest(kCorpus + "/MANIFEST.tsv");
+    ASSERT_TRUE(manifest) << "corpus manifest missing";
+    std::string line;
+    std::getline(manifest, line);  // header
+    int images = 0;
+    while (std::getline(manifest, line)) {
+        std::istringstream fields(line);
+        std::string name, width, height;
+        std::getline(fields, name, '\t');
+        std::getline(fields, width, '\t');
+        std::getline(fields, height, '\t');
+        const std::string input = kCorpus + "/" + name;
+        const std::string ext = fs::path(name).extension().string();
+        const bool tooSmall = std::stoul(width) < 8 || std::stoul(height) < 8;
+        for (const char* layers : {"0", "3"}) {
+            SCOPED_TRACE(name + " --layers " + layers);
+            fs::remove(path("c.jbg"));
+            const ToolRun enc = tool({"encode", "--layers", layers, input, "c.jbg"});
+            if (tooSmall) {
+                EXPECT_EQ(enc.status, 2);
+                EXPECT_EQ(enc.err, "jbigtool: c.jbg: " + host::statusMessage(-13) + " (FLT_ERR_PARAM)\n");
+                EXPECT_FALSE(fs::exists(path("c.jbg")));
+                continue;
+            }
+            ASSERT_EQ(enc.status, 0) << enc.err;
+            const ToolRun dec = tool({"decode", "c.jbg", "c" + ext});
+            ASSERT_EQ(dec.status, 0) << dec.err;
+            expectSamePixels(readImageFile(input), readImageFile(path("c" + ext)), name);
+            ++images;
+        }
+    }
+    EXPECT_GE(images, 16);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"c.jbg", "c.pbm", "c.pgm", "c.ppm"}));
+}
+
+// ---- Input formats -------------------------------------------------------------
+// Each input format once: what it is stored as (P) and what comes back.
+struct InputCase {
+    const char* name;
+    const char* file;      // input file name (its extension tells the test nothing)
+    std::string bytes;     // the input file
+    uint32_t bits;         // P stored
+    std::string decoded;   // the raw PNM that decode writes, exactly
+};
+
+std::string pgmBytes(uint32_t w, uint32_t h, uint32_t maxval, const std::vector<uint32_t>& values) {
+    std::string s = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+    for (uint32_t v : values) {
+        if (maxval > 255) s += char(v >> 8);
+        s += char(v & 0xFF);
+    }
+    return s;
+}
+
+// 8 x 8 images: the smallest size the module stores.
+std::vector<uint32_t> ramp(uint32_t count, uint32_t maxval) {
+    std::vector<uint32_t> v(count);
+    for (uint32_t i = 0; i < count; ++i) v[i] = (i * 37u + i / 8) % (maxval + 1);
+    return v;
+}
+
+std::string plain(char kind, uint32_t w, uint32_t h, int maxval, const std::vector<uint32_t>& values) {
+    std::string s = std::string("P") + kind + "\n# a comment\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+    if (maxval >= 0) s += std::to_string(maxval) + "\n";
+    for (std::size_t i = 0; i < values.size(); ++i) s += std::to_string(values[i]) + (i % 8 == 7 ? "\n" : " ");
+    return s;
+}
+
+std::string pamBytes(uint32_t w, uint32_t h, uint32_t depth, uint32_t maxval, const char* type,
+                     const std::vector<uint32_t>& values) {
+    std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                    std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + type + "\nENDHDR\n";
+    for (uint32_t v : values) {
+        if (maxval > 255) s += char(v >> 8);
+        s += char(v & 0xFF);
+    }
+    return s;
+}
+
+std::string pbmRaw(const std::vector<uint32_t>& bits8x8) {
+    std::string s = "P4\n8 8\n";
+    for (int y = 0; y < 8; ++y) {
+        uint8_t b = 0;
+        for (int x = 0; x < 8; ++x) b = uint8_t(b << 1 | bits8x8[std::size_t(y) * 8 + std::size_t(x)]);
+        s += char(b);
+    }
+    return s;
+}
+
+std::vector<InputCase> inputCases() {
+    const auto bw = ramp(64, 1);
+    std::vector<uint32_t> inverted(bw.size());
+    for (std::size_t i = 0; i < bw.size(); ++i) inverted[i] = 1 - bw[i];
+    const auto v3 = ramp(64, 3), v200 = ramp(64, 200), v255 = ramp(64, 255), v4095 = ramp(64, 4095),
+               v65535 = ramp(64, 65535), v1000 = ramp(64, 1000), rgb = ramp(192, 255), rgba = ramp(256, 255);
+    std::string ppm = "P6\n8 8\n255\n";
+    for (uint32_t v : rgb) ppm += char(v);
+    std::string pamRgba = "P7\nWIDTH 8\nHEIGHT 8\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    for (uint32_t v : rgba) pamRgba += char(v);
+    return {
+        {"PlainPbm", "in.pbm", plain('1', 8, 8, -1, bw), 1, pbmRaw(bw)},
+        {"RawPbm", "in.pbm", pbmRaw(bw), 1, pbmRaw(bw)},
+        // maxval 1: 0 is black, which the bi-level file stores as 1.
+        {"PgmMaxval1", "in.pgm", pgmBytes(8, 8, 1, bw), 1, pbmRaw(inverted)},
+        {"PlainPgm3", "in.pgm", plain('2', 8, 8, 3, v3), 2, pgmBytes(8, 8, 3, v3)},
+        // maxval 200 needs 8 bits; values kept, maxval becomes 255.
+        {"Pgm200", "in.pgm", pgmBytes(8, 8, 200, v200), 8, pgmBytes(8, 8, 255, v200)},
+        {"Pgm255", "in.pgm", pgmBytes(8, 8, 255, v255), 8, pgmBytes(8, 8, 255, v255)},
+        {"Pgm1000", "in.pgm", pgmBytes(8, 8, 1000, v1000), 12, pgmBytes(8, 8, 4095, v1000)},
+        {"Pgm4095", "in.pgm", pgmBytes(8, 8, 4095, v4095), 12, pgmBytes(8, 8, 4095, v4095)},
+        {"Pgm65535", "in.pgm", pgmBytes(8, 8, 65535, v65535), 16, pgmBytes(8, 8, 65535, v65535)},
+        {"PlainPpm", "in.ppm", plain('3', 8, 8, 255, rgb), 24, ppm},
+        {"RawPpm", "in.ppm", ppm, 24, ppm},
+        {"PamGrey", "in.pam", pamBytes(8, 8, 1, 4095, "GRAYSCALE", v4095), 12, pgmBytes(8, 8, 4095, v4095)},
+        {"PamBlackAndWhite", "in.pam", pamBytes(8, 8, 1, 1, "BLACKANDWHITE", bw), 1, pbmRaw(inverted)},
+        {"PamRgb", "in.pam", pamBytes(8, 8, 3, 255, "RGB", rgb), 24, ppm},
+        {"PamRgbAlpha", "in.pam", pamRgba, 32, pamRgba},
+    };
+}
+
+class ToolInputTest : public ToolTest, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(ToolInputTest, StoresAndReadsBack) {
+    const InputCase& c = GetParam();
+    writeFile(path(c.file), toBytes(c.bytes));
+    const ToolRun enc = tool({"encode", c.file, "x.jbg"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const ToolRun info = tool({"info", "x.jbg"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(parseInfo(info.out)["P"], std::to_string(c.bits));
+    const ToolRun dec = tool({"decode", "x.jbg", "-"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, c.decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolInputTest, ::testing::ValuesIn(inputCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Malformed inputs: refused with status 2, a one-line reason, no output.
+TEST_F(ToolTest, RefusesBadImages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"P5\n8 8\n255\n" + std::string(10, 'x'), "file ends inside the pixel data"},
+        {"P5\n8 8\n0\n" + std::string(64, 'x'), "maxval must be 1 to 65535"},
+        {"P5\n8 8\n70000\n" + std::string(128, 'x'), "maxval must be 1 to 65535"},
+        {"P6\n8 8\n1023\n" + std::string(384, 'x'), "colour images need maxval 255 (this one has 1023)"},
+        {"P2\n8 8\n3\n" + std::string(63, '1') + "4", "bad or missing sample in the pixel data"},
+        {plain('2', 8, 8, 3, std::vector<uint32_t>(64, 4)), "a sample exceeds maxval"},
+        {"P5\n8 8\n100\n" + std::string(64, char(101)), "a sample exceeds maxval"},
+        {"P1\n8 8\n" + std::string(63, '0') + "2", "PBM pixel is neither 0 nor 1"},
+        {"P4\n0 8\n", "the image has no pixels"},
+        {"P4\n2000000 8\n", "the image is too large (2000000x8)"},
+        {"P7\nWIDTH 8\nHEIGHT 8\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" + std::string(128, 'x'),
+         "PAM tuple type 'GRAYSCALE_ALPHA' is not supported (GRAYSCALE, RGB, RGB_ALPHA, BLACKANDWHITE)"},
+        {"P7\nWIDTH 8\nHEIGHT 8\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", "PAM GRAYSCALE needs DEPTH 1"},
+        {"P7\nWIDTH 8\nHEIGHT 8\nDEPTH 1\nTUPLTYPE GRAYSCALE\n", "PAM header has no ENDHDR"},
+        {"GIF89a", "not a PNM or PNG image"},
+        {"", "not a PNM or PNG image"},
+    };
+    for (const auto& [bytes, reason] : cases) {
+        SCOPED_TRACE(reason);
+        writeFile(path("bad.pnm"), toBytes(bytes));
+        const ToolRun run = tool({"encode", "bad.pnm", "out.jbg"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "jbigtool: bad.pnm: " + reason + "\n");
+        EXPECT_EQ(listing(), std::vector<std::string>{"bad.pnm"});
+    }
+}
+
+#if FLT_HAVE_PNG
+// PNG in and out: each kind the tool reads, from a PNG the tool wrote.
+TEST_F(ToolTest, PngRoundTrips) {
+    struct Case {
+        uint32_t bits;
+        bool palette;
+        const char* what;
+    };
+    const Case cases[] = {{1, false, "grey 1"}, {2, false, "grey 2"},  {4, false, "grey 4"},
+                          {8, false, "grey 8"}, {16, false, "grey 16"}, {3, false, "grey 3 in 8 with sBIT"},
+                          {12, false, "grey 12 in 16 with sBIT"}, {1, true, "indexed 1"}, {2, true, "indexed 2"},
+                          {4, true, "indexed 4"}, {8, true, "indexed 8"}, {24, false, "RGB"}, {32, false, "RGBA"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::Image image = pattern(40, 24, c.bits, c.bits);
+        if (c.palette) {
+            // A palette of its own, so that a lookup shows. Entry 0 is
+            // light: a 1-bit image stored in layers keeps its palette then.
+            image.palette.assign(std::size_t(4) << c.bits, 0);
+            for (uint32_t i = 0; i < (1u << c.bits); ++i) {
+                image.palette[i * 4 + 0] = uint8_t(200 - i * 7);
+                image.palette[i * 4 + 1] = uint8_t(255 - i);
+                image.palette[i * 4 + 2] = uint8_t(i * 3 + 150);
+            }
+        }
+        Bytes png;
+        std::string error;
+        ASSERT_TRUE(jbt::writeImage(image, jbt::FileKind::Png, c.palette, &png, &error)) << error;
+        writeFile(path("in.png"), png);
+        ASSERT_EQ(tool({"encode", "--layers", "2", "in.png", "x.jbg"}).status, 0);
+        const ToolRun dec = tool({"decode", "x.jbg", "raw.pnm"});
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        expectSamePixels(image, readImageFile(path("raw.pnm")), c.what);
+        if (c.palette) {
+            // Through the palette: PNG indexed with the same palette, and RGB.
+            ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "pal.png"}).status, 0);
+            host::Image back = readImageFile(path("pal.png"));
+            expectSamePixels(image, back, "indexed");
+            EXPECT_EQ(back.palette, image.palette);
+            ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "pal.ppm"}).status, 0);
+            host::Image rgb = readImageFile(path("pal.ppm"));
+            ASSERT_EQ(rgb.bitsPerPixel, 24u);
+            const uint32_t v = jbt::getPacked(image.row(5), 7, c.bits);
+            EXPECT_EQ(rgb.row(5)[7 * 3 + 0], image.palette[v * 4 + 2]);  // red
+            EXPECT_EQ(rgb.row(5)[7 * 3 + 2], image.palette[v * 4 + 0]);  // blue
+        } else {
+            ASSERT_EQ(tool({"decode", "x.jbg", "out.png"}).status, 0);
+            expectSamePixels(image, readImageFile(path("out.png")), "png");
+        }
+    }
+}
+
+// A 1-bit image whose palette starts with a dark colour is stored in layers
+// with white, black and inverted bits: it still looks the same.
+TEST_F(ToolTest, DarkFirstBilevelPaletteKeepsItsLook) {
+    host::Image image = pattern(40, 24, 1, 9);
+    image.palette = {0, 0, 0, 0, 255, 255, 255, 0};  // index 0 black
+    Bytes png;
+    std::string error;
+    ASSERT_TRUE(jbt::writeImage(image, jbt::FileKind::Png, true, &png, &error)) << error;
+    writeFile(path("in.png"), png);
+    ASSERT_EQ(tool({"encode", "--layers", "2", "in.png", "x.jbg"}).status, 0);
+    ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "x.ppm"}).status, 0);
+    const host::Image back = readImageFile(path("x.ppm"));
+    for (uint32_t y = 0; y < image.height; ++y)
+        for (uint32_t x = 0; x < image.width; ++x)
+            ASSERT_EQ(back.row(y)[3 * x], jbt::getPacked(image.row(y), x, 1) ? 255 : 0) << x << "," << y;
+    // Raw values: 1 is black, the PBM way.
+    ASSERT_EQ(tool({"decode", "x.jbg", "x.pbm"}).status, 0);
+    const host::Image raw = readImageFile(path("x.pbm"));
+    EXPECT_EQ(jbt::getPacked(raw.row(0), 0, 1), jbt::getPacked(image.row(0), 0, 1) ? 0u : 1u);
+}
+
+TEST_F(ToolTest, RefusesUnsupportedPng) {
+    // A PNG of 8-bit grey with alpha (colour type 4).
+    host::Image rgba = pattern(8, 8, 32);
+    Bytes png;
+    std::string error;
+    ASSERT_TRUE(jbt::writeImage(rgba, jbt::FileKind::Png, false, &png, &error));
+    png[25] = 4;  // colour type in IHDR; its CRC now fails too
+    writeFile(path("ga.png"), png);
+    const ToolRun run = tool({"encode", "ga.png", "x.jbg"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("jbigtool: ga.png: PNG: ", 0), 0u) << run.err;
+    EXPECT_FALSE(fs::exists(path("x.jbg")));
+}
+#endif
+
+// ---- Output formats --------------------------------------------------------------
+TEST_F(ToolTest, OutputFollowsTheExtension) {
+    // A grey 4-bit image with its palette segment.
+    host::Image grey = pattern(24, 16, 4);
+    Bytes pgm;
+    std::string error;
+    ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &pgm, &error));
+    writeFile(path("g.pgm"), pgm);
+    ASSERT_EQ(tool({"encode", "g.pgm", "g.jbg"}).status, 0);
+
+    struct Case {
+        std::string out;
+        bool palette;
+        std::string magic;  // how the file starts
+    };
+    const std::vector<Case> cases = {
+        {"a.pgm", false, "P5\n24 16\n15\n"},
+        {"a.pnm", false, "P5\n24 16\n15\n"},
+        {"A.PGM", false, "P5\n24 16\n15\n"},
+        {"a.pam", false, "P7\nWIDTH 24\nHEIGHT 16\nDEPTH 1\nMAXVAL 15\nTUPLTYPE GRAYSCALE\nENDHDR\n"},
+        {"p.ppm", true, "P6\n24 16\n255\n"},
+        {"p.pnm", true, "P6\n24 16\n255\n"},
+        {"p.pam", true, "P7\nWIDTH 24\nHEIGHT 16\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args{"decode", "g.jbg", c.out};
+        if (c.palette) args.insert(args.begin() + 1, "--palette");
+        const ToolRun run = tool(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes bytes = readFile(path(c.out));
+        ASSERT_GE(bytes.size(), c.magic.size());
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + long(c.magic.size())), c.magic);
+        const host::Image back = readImageFile(path(c.out));
+        if (!c.palette) {
+            expectSamePixels(grey, back, c.out);
+        } else {
+            // The grey ramp: value v becomes v * 17 in each channel.
+            const uint32_t v = jbt::getPacked(grey.row(3), 9, 4);
+            EXPECT_EQ(back.row(3)[9 * 3], uint8_t(v * 17));
+        }
+    }
+    // Formats that cannot hold the image, and names without a known extension.
+    const ToolRun pbm = tool({"decode", "g.jbg", "a.pbm"});
+    EXPECT_EQ(pbm.status, 2);
+    EXPECT_EQ(pbm.err, "jbigtool: a.pbm: a 4-bit image cannot be written as pbm; use .pgm, .pnm, .pam or .png\n");
+    const ToolRun ppm = tool({"decode", "g.jbg", "b.ppm"});
+    EXPECT_EQ(ppm.status, 2);
+    const ToolRun pgmPal = tool({"decode", "--palette", "g.jbg", "b.pgm"});
+    EXPECT_EQ(pgmPal.status, 2);
+    EXPECT_NE(pgmPal.err.find("(through the palette)"), std::string::npos) << pgmPal.err;
+    const ToolRun unknown = tool({"decode", "g.jbg", "b.tif"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("jbigtool: the output name must end in .pbm, .pgm, .ppm, .pam, .pnm or .png: b.tif\n", 0), 0u);
+    EXPECT_FALSE(fs::exists(path("a.pbm")));
+    EXPECT_FALSE(fs::exists(path("b.ppm")));
+    EXPECT_FALSE(fs::exists(path("b.tif")));
+}
+
+// ---- Options -------------------------------------------------------------------------
+TEST_F(ToolTest, LayersAndSizeShapeTheFile) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string layerSizes;  // as info lists them
+    };
+    const std::vector<Case> cases = {
+        {{}, "1728x800"},
+        {{"--layers", "1"}, "1728x800"},
+        {{"--layers", "3"}, "432x200 864x400 1728x800"},
+        {{"--layers=2", "--size", "864x0"}, "432x200 864x400"},
+        {{"--layers", "1", "--size", "0x400"}, "864x400"},
+        {{"--size", "864x400"}, "1728x800"},  // no effect without --layers
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"encode"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {kSample, "s.jbg"});
+        const ToolRun enc = tool(args);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        const ToolRun info = tool({"info", "s.jbg"});
+        ASSERT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(parseInfo(info.out)["layerSizes"], c.layerSizes) << args[1];
+    }
+}
+
+TEST_F(ToolTest, InfoDescribesTheFile) {
+    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    const ToolRun run = tool({"info", "s.jbg"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto f = parseInfo(run.out);
+    EXPECT_EQ(f["width"], "1728");
+    EXPECT_EQ(f["height"], "800");
+    EXPECT_EQ(f["bitsPerPixel"], "1");
+    EXPECT_EQ(f["imageSize"], std::to_string(((1728 + 31) / 32) * 4 * 800));
+    EXPECT_EQ(f["DL"], "0");
+    EXPECT_EQ(f["D"], "2");
+    EXPECT_EQ(f["P"], "1");
+    EXPECT_EQ(f["XD"], "1728");
+    EXPECT_EQ(f["YD"], "800");
+    EXPECT_EQ(f["MX"], "8");
+    EXPECT_EQ(f["MY"], "0");
+    EXPECT_EQ(f["order"], "0x03 ILEAVE SMID");
+    EXPECT_EQ(f["options"].substr(0, 2), "0x");
+    const uint32_t l0 = uint32_t(std::stoul(f["L0"]));
+    ASSERT_GT(l0, 0u);
+    EXPECT_EQ(f["stripes"], std::to_string((200 + l0 - 1) / l0));  // 200 lines in layer 0
+    EXPECT_EQ(f["paletteSegment"], "yes");
+    EXPECT_EQ(f["layers"], "3");
+    EXPECT_EQ(f["layerSizes"], "432x200 864x400 1728x800");
+
+    // fltInfo's request: the layer a wanted size picks.
+    const ToolRun small = tool({"info", "--size", "432x0", "s.jbg"});
+    ASSERT_EQ(small.status, 0);
+    f = parseInfo(small.out);
+    EXPECT_EQ(f["width"] + "x" + f["height"], "432x200");
+
+    const ToolRun sizes = tool({"sizes", "s.jbg"});
+    ASSERT_EQ(sizes.status, 0);
+    EXPECT_EQ(sizes.out, "432x200\n864x400\n1728x800\n");
+
+    // Option names in the flag list, and no palette segment above 8 bits.
+    host::Image deep = pattern(16, 16, 16);
+    Bytes pgm;
+    std::string error;
+    ASSERT_TRUE(jbt::writeImage(deep, jbt::FileKind::Pgm, false, &pgm, &error));
+    writeFile(path("d.pgm"), pgm);
+    ASSERT_EQ(tool({"encode", "d.pgm", "d.jbg"}).status, 0);
+    f = parseInfo(tool({"info", "d.jbg"}).out);
+    EXPECT_EQ(f["P"], "16");
+    EXPECT_EQ(f["paletteSegment"], "no");
+    const uint32_t options = uint32_t(std::stoul(f["options"].substr(2, 2), nullptr, 16));
+    std::string names;
+    for (auto [bit, name] : std::vector<std::pair<uint32_t, const char*>>{{0x10, " TPDON"}, {0x08, " TPBON"}, {0x04, " DPON"}})
+        if (options & bit) names += name;
+    EXPECT_EQ(f["options"].substr(4), names);
+}
+
+TEST_F(ToolTest, DecodeSizePicksTheLayer) {
+    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    const host::Image full = readImageFile(kSample);
+    struct Case {
+        const char* size;
+        uint32_t width, height;
+    };
+    for (const Case& c : {Case{"0x0", 1728, 800}, Case{"1728x800", 1728, 800}, Case{"864x400", 864, 400},
+                          Case{"900x0", 864, 400}, Case{"0x200", 432, 200}, Case{"5000x5000", 1728, 800}}) {
+        SCOPED_TRACE(c.size);
+        const ToolRun run = tool({"decode", "--size", c.size, "s.jbg", "o.pbm"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const host::Image image = readImageFile(path("o.pbm"));
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        if (c.width == 1728) expectSamePixels(full, image, "full layer");
+    }
+}
+
+TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
+    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    const host::Image full = readImageFile(kSample);
+    // Every layer up to the full one, lowest first.
+    const ToolRun all = tool({"-v", "decode", "--progressive", "step", "s.jbg", "o.pbm"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"o.pbm", "s.jbg", "step-0.pbm", "step-1.pbm", "step-2.pbm"}));
+    EXPECT_EQ(readImageFile(path("step-0.pbm")).width, 432u);
+    EXPECT_EQ(readImageFile(path("step-1.pbm")).width, 864u);
+    expectSamePixels(full, readImageFile(path("step-2.pbm")), "top layer");
+    expectSamePixels(full, readImageFile(path("o.pbm")), "final image");
+    EXPECT_NE(all.err.find("3 images delivered"), std::string::npos) << all.err;
+    for (const char* f : {"o.pbm", "step-0.pbm", "step-1.pbm", "step-2.pbm"}) fs::remove(path(f));
+
+    // --layer-limit 2: the lowest layer, then the chosen one.
+    ASSERT_EQ(tool({"decode", "--layer-limit", "2", "--progressive", "two", "s.jbg", "o.pgm.pbm"}).status, 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"o.pgm.pbm", "s.jbg", "two-0.pbm", "two-2.pbm"}));
+    for (const char* f : {"o.pgm.pbm", "two-0.pbm", "two-2.pbm"}) fs::remove(path(f));
+
+    // A smaller wanted size ends the progression at that layer; to stdout
+    // the images take their natural extension.
+    const ToolRun half = tool({"decode", "--size", "0x400", "--progressive", "h", "s.jbg", "-"});
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"h-0.pbm", "h-1.pbm", "s.jbg"}));
+    EXPECT_EQ(half.out.substr(0, 11), "P4\n864 400\n");
+}
+
+TEST_F(ToolTest, StandardInputAndOutput) {
+    const Bytes sample = readFile(kSample);
+    const ToolRun enc = tool({"encode", "--layers", "2", "-", "-"}, &sample);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    const Bytes jbig(enc.out.begin(), enc.out.end());
+    ASSERT_GT(jbig.size(), 20u);
+    EXPECT_EQ(jbig[1], 1);  // D
+
+    const ToolRun dec = tool({"decode", "-", "-"}, &jbig);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(Bytes(dec.out.begin(), dec.out.end()), sample);
+
+    const ToolRun info = tool({"info", "-"}, &jbig);
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(parseInfo(info.out)["layers"], "2");
+    const ToolRun sizes = tool({"sizes", "-"}, &jbig);
+    EXPECT_EQ(sizes.out, "864x400\n1728x800\n");
+
+    // The same bytes as a file written by name.
+    ASSERT_EQ(tool({"encode", "--layers", "2", kSample, "f.jbg"}).status, 0);
+    EXPECT_EQ(readFile(path("f.jbg")), jbig);
+    // Nothing but the output is left in the folder.
+    EXPECT_EQ(listing(), std::vector<std::string>{"f.jbg"});
+}
+
+TEST_F(ToolTest, VerboseReportsRatioAndSpeed) {
+    const ToolRun enc = tool({"encode", "-v", kSample, "s.jbg"});
+    ASSERT_EQ(enc.status, 0);
+    EXPECT_EQ(enc.out, "");
+    EXPECT_NE(enc.err.find("ratio "), std::string::npos) << enc.err;
+    EXPECT_NE(enc.err.find("Mpixel/s"), std::string::npos) << enc.err;
+    EXPECT_NE(enc.err.find("172800 -> " + std::to_string(fs::file_size(path("s.jbg"))) + " bytes"), std::string::npos)
+        << enc.err;
+    const ToolRun quiet = tool({"encode", kSample, "t.jbg"});
+    EXPECT_EQ(quiet.err, "");
+    const ToolRun dec = tool({"-v", "decode", "s.jbg", "s.pbm"});
+    EXPECT_NE(dec.err.find("Mpixel/s"), std::string::npos) << dec.err;
+}
+
+// ---- Failures ----------------------------------------------------------------------------
+TEST_F(ToolTest, FailuresLeaveNoOutput) {
+    ASSERT_EQ(tool({"encode", "--layers", "2", kSample, "good.jbg"}).status, 0);
+    const Bytes good = readFile(path("good.jbg"));
+    writeFile(path("truncated.jbg"), Bytes(good.begin(), good.begin() + long(good.size() / 2)));
+    writeFile(path("header-only.jbg"), Bytes(good.begin(), good.begin() + 20));
+    writeFile(path("short.jbg"), Bytes(good.begin(), good.begin() + 7));
+    Bytes aborted = good;
+    aborted.resize(good.size() / 2);
+    aborted.insert(aborted.end(), {0xFF, 0x04});
+    writeFile(path("aborted.jbg"), aborted);
+    writeFile(path("old.pbm"), toBytes("keep me"));
+    fs::create_directory(path("folder"));
+
+    const std::string format = host::statusMessage(-9) + " (FLT_ERR_FORMAT)";
+    const std::string open = host::statusMessage(-10) + " (FLT_ERR_OPEN)";
+    const std::string read = host::statusMessage(-7) + " (FLT_ERR_READ)";
+    const std::string incomplete = "the image is incomplete: the data end after line ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // stderr starts with this
+    };
+    const std::vector<Case> cases = {
+        {{"decode", "missing.jbg", "o.pbm"}, "jbigtool: missing.jbg: " + open},
+        {{"info", "missing.jbg"}, "jbigtool: missing.jbg: "},
+        {{"sizes", "missing.jbg"}, "jbigtool: missing.jbg: "},
+        {{"encode", "missing.pbm", "o.jbg"}, "jbigtool: missing.pbm: cannot open: No such file or directory"},
+        {{"decode", kSample, "o.pbm"}, "jbigtool: " + kSample + ": " + format},
+        {{"info", kSample}, "jbigtool: " + kSample + ": " + format},
+        {{"sizes", kSample}, "jbigtool: " + kSample + ": " + format},
+        {{"decode", "truncated.jbg", "o.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
+        {{"decode", "aborted.jbg", "o.pbm"}, "jbigtool: aborted.jbg: " + incomplete},
+        {{"decode", "header-only.jbg", "o.pbm"}, "jbigtool: header-only.jbg: no image was decoded"},
+        {{"decode", "short.jbg", "o.pbm"}, "jbigtool: short.jbg: " + read},
+        {{"info", "truncated.jbg"}, "jbigtool: truncated.jbg: " + format},
+        {{"info", "short.jbg"}, "jbigtool: short.jbg: "},
+        // An existing output is left as it was when the work fails.
+        {{"decode", "truncated.jbg", "old.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
+        {{"encode", kSample, "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: cannot create the output file: No such file or directory"},
+        {{"decode", "good.jbg", "nowhere/o.pbm"}, "jbigtool: nowhere/o.pbm: cannot create the output file: No such file or directory"},
+        {{"encode", kSample, "folder"}, "jbigtool: folder: is a folder"},
+        {{"decode", "folder", "o.pbm"}, "jbigtool: folder: "},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(readFile(path("old.pbm")), toBytes("keep me"));
+    EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
+TEST_F(ToolTest, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"squash", "a", "b"},
+        {"encode", kSample},
+        {"encode", kSample, "a.jbg", "b.jbg"},
+        {"encode", "--layers", kSample, "a.jbg"},
+        {"encode", "--layers", "x", kSample, "a.jbg"},
+        {"encode", "--layers", "256", kSample, "a.jbg"},
+        {"encode", "--size", "100", kSample, "a.jbg"},
+        {"encode", "--size", "axb", kSample, "a.jbg"},
+        {"encode", "--frobnicate", kSample, "a.jbg"},
+        {"encode", "--palette", kSample, "a.jbg"},
+        {"encode", "-q", kSample, "a.jbg"},
+        {"encode", "--layers", "2", "--layers", "3", kSample, "a.jbg"},
+        {"decode", "--layer-limit", "two", "a.jbg", "a.pbm"},
+        {"decode", "--palette=yes", "a.jbg", "a.pbm"},
+        {"decode", "--progressive", "", "a.jbg", "a.pbm"},
+        {"decode", "a.jbg"},
+        {"info"},
+        {"sizes", "a", "b"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("jbigtool: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("usage: jbigtool"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(listing().empty());
+    }
+}
+
+TEST_F(ToolTest, HelpAndVersion) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"encode", "--help"}}) {
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("usage: jbigtool", 0), 0u);
+        EXPECT_NE(run.out.find("jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT"),
+                  std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("jbigtool 1.", 0), 0u) << version.out;
+}
+
+// "--" ends the options, so a file may be called "-v".
+TEST_F(ToolTest, DoubleDashEndsOptions) {
+    fs::copy_file(kSample, path("--odd.pbm"));
+    const ToolRun run = tool({"encode", "--", "--odd.pbm", "-v"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(path("-v")));
+    EXPECT_EQ(run.err, "");
+}
+
+// ---- Reader and writer details, in process ---------------------------------------------------
+TEST(ImageFiles, BitsForMaxval) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{1, 1},   {2, 2},     {3, 2},     {4, 3},    {7, 3},
+                                                   {8, 4},   {200, 8},   {255, 8},   {256, 12}, {4095, 12},
+                                                   {4096, 16}, {65535, 16}};
+    for (auto [maxval, bits] : cases) EXPECT_EQ(jbt::bitsForMaxval(maxval), bits) << maxval;
+}
+
+TEST(ImageFiles, PackedSamplesStraddleBytes) {
+    // 12-bit samples: pixel 1 takes the low half of byte 1 and all of byte 2.
+    uint8_t row[3] = {0, 0, 0};
+    jbt::putPacked(row, 0, 12, 0xABC);
+    jbt::putPacked(row, 1, 12, 0x123);
+    EXPECT_EQ(row[0], 0xAB);
+    EXPECT_EQ(row[1], 0xC1);
+    EXPECT_EQ(row[2], 0x23);
+    EXPECT_EQ(jbt::getPacked(row, 1, 12), 0x123u);
+    jbt::putPacked(row, 0, 12, 0);  // clears as well as sets
+    EXPECT_EQ(row[0], 0);
+    EXPECT_EQ(row[1], 0x01);
+}
+
+TEST(ImageFiles, PbmPaddingBitsAreCleared) {
+    // A 3-pixel-wide raw PBM whose padding bits are set.
+    const std::string bytes = std::string("P4\n3 2\n") + char(0xFF) + char(0x5F);
+    host::Image image;
+    std::string error;
+    ASSERT_TRUE(jbt::readImage(Bytes(bytes.begin(), bytes.end()), &image, nullptr, &error)) << error;
+    EXPECT_EQ(image.pixels, (Bytes{0xE0, 0x40}));
+    EXPECT_EQ(image.palette, (Bytes{255, 255, 255, 0, 0, 0, 0, 0}));
+}
+
+TEST(ImageFiles, GreyPaletteFollowsMaxval) {
+    // maxval 100 needs 7 bits; the palette maps 100 to white, 50 to mid-grey,
+    // and values above maxval (never present) to white as well.
+    std::string bytes = "P2\n8 8\n100\n0 50 100";
+    for (int i = 3; i < 64; ++i) bytes += " 7";
+    host::Image image;
+    jbt::SourceInfo info;
+    std::string error;
+    ASSERT_TRUE(jbt::readImage(Bytes(bytes.begin(), bytes.end()), &image, &info, &error)) << error;
+    EXPECT_EQ(image.bitsPerPixel, 7u);
+    EXPECT_EQ(info.maxval, 100u);
+    EXPECT_EQ(jbt::getPacked(image.row(0), 1, 7), 50u);
+    ASSERT_EQ(image.palette.size(), 128u * 4);
+    EXPECT_EQ(image.palette[50 * 4], 128);
+    EXPECT_EQ(image.palette[100 * 4 + 2], 255);
+    EXPECT_EQ(image.palette[127 * 4 + 1], 255);
+    EXPECT_EQ(image.palette[7 * 4], 18);
+}
+
+}  // namespace
