@@ -5,6 +5,8 @@
 // shifts already made and carries on with them when it is called again.
 #include "decoder/arith_decoder.h"
 
+#include <bit>
+
 #include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
@@ -27,6 +29,15 @@ int32_t arithDecode(ArithDecoder* decoder, uint32_t context) {
     uint32_t a = decoder->a;
     uint8_t ct = decoder->ct;
 
+    // The usual renormalisation needs no byte on the way: all its shifts at once.
+    if (a < 0x8000u && decoder->startPending == 0) {
+        const uint32_t n = uint32_t(std::countl_zero(a)) - 16u;
+        if (ct >= n || decoder->inputState == ARITH_INPUT_MARKER) {
+            c <<= n;
+            a <<= n;
+            ct = uint8_t(ct - n);
+        }
+    }
     while (a < 0x8000u || decoder->startPending != 0) {
         if (ct == 0 && decoder->inputState != ARITH_INPUT_MARKER) {
             const uint8_t* cur = decoder->cur;

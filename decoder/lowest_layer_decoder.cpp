@@ -6,6 +6,8 @@
 // pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
+#include <bit>
+
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
@@ -57,6 +59,14 @@ inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
 // The decision of arithDecode on local registers, step for step. Returns the
 // bit, or -1 when the input ran out (the caller repeats it later).
 inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
+    if (r.a < 0x8000u && r.startPending == 0) {
+        const uint32_t n = uint32_t(std::countl_zero(r.a)) - 16u;
+        if (r.ct >= n || r.inputState == ARITH_INPUT_MARKER) {
+            r.c <<= n;
+            r.a <<= n;
+            r.ct = (r.ct - n) & 0xFFu;
+        }
+    }
     while (r.a < 0x8000u || r.startPending != 0) {
         if (r.ct == 0 && r.inputState != ARITH_INPUT_MARKER) {
             if (r.cur >= r.end) {
