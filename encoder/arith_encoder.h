@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "filter/kernel_records.h"
+#include "tables/jbig_tables.h"
 
 struct OutputBuffer {
     uint8_t* data;       // 1024-byte block, null when not allocated
@@ -26,6 +27,20 @@ struct ArithEncoder {
 void arithEncoderReset(ArithEncoder* encoder, int clearContexts);
 void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out);
 void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out);
+
+// arithEncode for the stripe encoders' pixel loops: a more probable symbol
+// that leaves A at 0x8000 or more is settled here, inline; everything else
+// goes to arithEncode. Same bytes, same context updates.
+inline void arithEncodeInline(ArithEncoder* encoder, uint32_t context, uint32_t bit,
+                              OutputBuffer* out) {
+    const uint32_t s = encoder->contexts[context & 0xFFF];
+    const uint32_t a = encoder->a - jbigQe[s & 0x7F];
+    if ((bit & 1) == (s >> 7) && a >= 0x8000) {
+        encoder->a = a;
+        return;
+    }
+    arithEncode(encoder, context, bit, out);
+}
 
 int32_t outOpen(OutputBuffer* out, const char* fileName, int32_t flags, int32_t mode);
 int32_t outPutByte(OutputBuffer* out, uint8_t byte);

@@ -143,7 +143,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         if (coded) {
             const uint32_t cx = common | ((rc >> lc.shiftAt) & lc.maskAt) | ((qc >> 9) & 0xC0) |
                                 ((qn >> 7) & 0x300);
-            arithEncode(coder, cx, rc >> 15, out);
+            arithEncodeInline(coder, cx, rc >> 15, out);
         }
         rc <<= 1;
         r1 <<= 1;
@@ -160,7 +160,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                 const uint32_t cx = ((rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
                                     ((rc >> lc.shiftAt) & lc.maskAt) | ((r2 >> 10) & 0x20) |
                                     ((qc >> 8) & 0xC0) | ((qn >> 6) & 0x300) | 0x400 | yBit;
-                arithEncode(coder, cx, rc >> 15, out);
+                arithEncodeInline(coder, cx, rc >> 15, out);
             }
         }
         rc <<= 1;

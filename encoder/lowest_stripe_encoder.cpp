@@ -91,7 +91,7 @@ void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
         for (; x < stop; ++x) {
             const uint32_t cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
                                 ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
-            arithEncode(coder, cx, rc >> 15, out);
+            arithEncodeInline(coder, cx, rc >> 15, out);
             rc <<= 1;
             r1 <<= 1;
             r2 <<= 1;
