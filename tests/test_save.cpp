@@ -290,6 +290,24 @@ TEST_F(Save, RefusalsBeforeAnythingIsCreated) {
     }
 }
 
+TEST_F(Save, BeyondWhatThisModuleReads) {
+    // Wider or higher than 65535 pixels, or a depth the reader refuses: the
+    // file is written as asked (other readers take it), fltLoad refuses it.
+    struct Case {
+        uint32_t w, h, bpp;
+    };
+    for (const Case& c : {Case{70000, 16, 1}, Case{16, 70000, 1}, Case{64, 16, 9}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::to_string(c.bpp));
+        const std::vector<uint8_t> f = savedBytes(pattern(c.w, c.h, c.bpp, 6), {});
+        filechecks::Expected e;
+        e.planes = c.bpp;
+        e.xd = c.w;
+        e.yd = c.h;
+        filechecks::checkFile(f, e);
+        EXPECT_EQ(host::loadBytes(f).status, FLT_ERR_FORMAT);
+    }
+}
+
 TEST_F(Save, BeginSaveFailure) {
     for (int32_t status : {int32_t(0), int32_t(-3), int32_t(FLT_ERR_NOMEM)}) {
         host::SaveOptions o;
