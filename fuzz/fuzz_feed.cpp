@@ -1,0 +1,105 @@
+// decFeed with the stripe data cut into pieces at places the input chooses:
+// the lines delivered and the final status must be those of the same data
+// handed over in one piece.
+#include "fuzz/fuzz_common.h"
+
+#include "decoder/decoder_state.h"
+#include "filter/file_layout.h"
+
+namespace {
+
+struct Outcome {
+    int32_t status = FLT_NEED_DATA;
+    std::vector<fuzzing::Line> lines;
+};
+
+// Feeds `data` in pieces ending at the offsets in `cuts` (ascending) and at
+// the end; stops at the first status other than FLT_NEED_DATA, as fltLoad
+// does.
+Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
+             uint32_t width, uint32_t height, int32_t layerLimit) {
+    using namespace fuzzing;
+    Load load("mem:unused", width, height, bih[2], layerLimit);
+    Outcome out;
+    DecoderState state;
+    const int32_t setup = decSetup(&state, bih, &load.request);
+    if (setup < 1) {
+        out.status = setup;
+        return out;
+    }
+    const DecLayerDecoder layer = state.wholeLayers ? decMultiLayer : decSingleLayer;
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size() && from < data.size(); ++i) {
+        const size_t to = i < cuts.size() ? cuts[i] : data.size();
+        if (to <= from) continue;
+        uint16_t consumed = 0;
+        const int32_t s = decFeed(&state, data.data() + from, uint16_t(to - from), &consumed,
+                                  &load.request, layer);
+        FUZZ_CHECK(consumed <= to - from);
+        if (s == FLT_NEED_DATA) FUZZ_CHECK(consumed == to - from);
+        from = to;
+        out.status = s;
+        if (s != FLT_NEED_DATA) break;
+    }
+    decRelease(&state);
+    FUZZ_CHECK(load.lines.badArgs == 0);
+    out.lines = std::move(load.lines.lines);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace fuzzing;
+    setUpOnce();
+    Reader in{data, size};
+    const uint8_t mode = in.u8();
+    const uint16_t wantedWidth = in.u16();
+    const uint16_t wantedHeight = in.u16();
+    const int32_t layerLimit = int8_t(in.u8());
+    // Up to 15 cut points, each a distance from the previous one.
+    const uint8_t cutCount = in.u8() & 15;
+    std::vector<size_t> steps;
+    for (uint8_t i = 0; i < cutCount; ++i) steps.push_back(1 + in.u8() % 64u);
+
+    std::vector<uint8_t> bih;
+    if (mode & 1) {
+        bih = validHeader(in);
+    } else {
+        for (int i = 0; i < 20; ++i) bih.push_back(in.u8());
+    }
+    if (fltCheckHeader(bih.data()) != FLT_SUCCESS) return 0;
+    std::vector<uint8_t> stream = in.rest();
+    if (stream.empty() || stream.size() > 65535) return 0;
+    std::vector<uint8_t> file = bih;
+    if (!smallEnough(file)) return 0;
+
+    uint32_t w = wantedWidth, h = wantedHeight;
+    if (mode & 2) {
+        w = be32(&bih[4]);
+        h = be32(&bih[8]);
+    }
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    for (size_t s : steps) {
+        at += s;
+        if (at >= stream.size()) break;
+        cuts.push_back(at);
+    }
+    const Outcome whole = feed(bih.data(), stream, {}, w, h, layerLimit);
+    checkClean();
+    const Outcome split = feed(bih.data(), stream, cuts, w, h, layerLimit);
+    checkClean();
+    // Every single byte as its own piece, for short streams.
+    if ((mode & 4) && stream.size() <= 512) {
+        std::vector<size_t> every;
+        for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+        const Outcome bytewise = feed(bih.data(), stream, every, w, h, layerLimit);
+        checkClean();
+        FUZZ_CHECK(bytewise.status == whole.status);
+        FUZZ_CHECK(bytewise.lines == whole.lines);
+    }
+    FUZZ_CHECK(split.status == whole.status);
+    FUZZ_CHECK(split.lines == whole.lines);
+    return 0;
+}
