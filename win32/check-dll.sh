@@ -123,7 +123,7 @@ done
 if [ -n "$missing" ]; then
   fail "kernel services not imported from $kernel_dll:$missing"
 elif [ $bad -eq 0 ]; then
-  crt=$(awk '$1 == "msvcrt.dll" { printf "%s ", $2 }' <<<"$imports")
+  crt=$(awk '$1 == "msvcrt.dll" { print $2 }' <<<"$imports" | tr '\n' ' ' | sed 's/ $//')
   ok "imports: the ten kernel services from $kernel_dll; from msvcrt.dll: ${crt:-nothing}"
 fi
 
