@@ -1,0 +1,305 @@
+// fltLoad through the host kernel: palettes, failures of every kind,
+// truncated files, reduced and progressive loads, capped reads, the
+// allocation cap and failing allocations.
+#include <gtest/gtest.h>
+
+#include "decoder_test_util.h"
+#include "filter/entry_points.h"
+#include "support/test_files.h"
+
+using namespace dectest;
+
+namespace {
+
+std::vector<uint8_t> conformance(const std::string& name) {
+    auto bytes = testfiles::readFileBytes(testfiles::sharedPath("conformance/" + name));
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+class Load : public ::testing::Test {
+protected:
+    void TearDown() override {
+        host::resetFaults();
+        expectNothingHeld();
+    }
+};
+
+host::Image pattern(uint32_t w, uint32_t h, uint32_t bpp, uint32_t seed) {
+    host::Image im = host::makeImage(w, h, bpp);
+    uint32_t x = seed;
+    for (uint32_t y = 0; y < h; ++y)
+        for (size_t k = 0; k < im.rowBytes(); ++k) {
+            x = x * 1103515245u + 12345u;
+            // Mostly smooth content, some noise: every coding path is used.
+            im.row(y)[k] = ((y / 8 + k) % 5 == 0) ? uint8_t(x >> 16) : uint8_t((y & 16) ? 0xF0 : 0x00);
+        }
+    const uint32_t tail = (w * bpp) % 8;
+    if (tail)
+        for (uint32_t y = 0; y < h; ++y) im.row(y)[im.rowBytes() - 1] &= uint8_t(0xFF << (8 - tail));
+    return im;
+}
+
+TEST_F(Load, RefusesWhatItCannotOpenOrRead) {
+    LoadRequest request{};
+    BitmapRecord bitmap{};
+    request.bitmap = &bitmap;
+    request.lineCallback = [](uint32_t, BitmapRecord*, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                              uint32_t) -> int32_t { return 1; };
+    EXPECT_EQ(fltLoad(&request), FLT_ERR_NO_FILENAME);
+    request.fileName = "mem:no-such-file";
+    EXPECT_EQ(fltLoad(&request), FLT_ERR_OPEN);
+    EXPECT_EQ(fltLoad(nullptr), FLT_ERR_PARAM);
+
+    const auto good = conformance("newlen.jbg");
+    auto with = [&](auto change) {
+        auto b = good;
+        change(b);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"empty", {}, FLT_ERR_READ},
+        {"short header", std::vector<uint8_t>(good.begin(), good.begin() + 19), FLT_ERR_READ},
+        {"fill byte", with([](auto& b) { b[3] = 1; }), FLT_ERR_FORMAT},
+        {"order 1", with([](auto& b) { b[18] = 1; }), FLT_ERR_FORMAT},
+        {"DL above 0", with([](auto& b) { b[0] = 1, b[1] = 1; }), FLT_ERR_FORMAT},
+        {"DPPRIV", with([](auto& b) { b[19] |= OPT_DPPRIV | OPT_DPON; }), FLT_ERR_FORMAT},
+        {"VLENGTH cleared: NEWLEN refused", with([](auto& b) { b[19] &= uint8_t(~OPT_VLENGTH); }), FLT_ERR_DATA},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::loadBytes(c.bytes).status, c.status) << c.name;
+        expectNothingHeld();
+    }
+}
+
+TEST_F(Load, PaletteFromTheSegmentOrTheDefaults) {
+    {
+        // P = 1 without a segment: white, black.
+        const host::LoadResult r = host::loadBytes(conformance("newlen.jbg"));
+        ASSERT_EQ(r.status, FLT_SUCCESS);
+        const host::Palette* p = host::palette(r.palette);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->count, 2u);
+        EXPECT_EQ(p->entries, (std::vector<uint8_t>{255, 255, 255, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(r.flagByte, 0u);
+        EXPECT_EQ(r.prepareFlag, 0u);
+        EXPECT_EQ(r.paletteCount, 0u);
+    }
+    {
+        // P = 8 without a segment: the kernel's default 8-bit palette.
+        const host::LoadResult r = host::loadBytes(conformance("grey8-order0.jbg"));
+        ASSERT_EQ(r.status, FLT_SUCCESS);
+        const host::Palette* p = host::palette(r.palette);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->isDefault);
+        EXPECT_EQ(p->bitsPerPixel, 8u);
+    }
+    {
+        // With the segment: its 256 entries and flag byte.
+        const auto file = conformance("grey8-two-layers.jbg");
+        const host::LoadResult r = host::loadBytes(file);
+        ASSERT_EQ(r.status, FLT_SUCCESS);
+        EXPECT_EQ(r.paletteCount, 256u);
+        EXPECT_EQ(r.flagByte, file[26]);
+        const host::Palette* p = host::palette(r.palette);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->entries.size(), 1024u);
+        EXPECT_EQ(std::vector<uint8_t>(p->entries.begin(), p->entries.end()),
+                  std::vector<uint8_t>(file.begin() + 30, file.begin() + 30 + 1024));
+    }
+    {
+        // A segment announcing fewer entries than 2^P: the rest are zeros.
+        host::Image im = pattern(16, 8, 2, 3);
+        im.palette = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
+        std::vector<uint8_t> file;
+        ASSERT_EQ(host::saveBytes(im, &file).status, FLT_SUCCESS);
+        fltWriteBe32(&file[22], 4 * 2 + 4);  // two entries
+        file.erase(file.begin() + 30 + 8, file.begin() + 30 + 16);
+        const host::LoadResult r = host::loadBytes(file);
+        ASSERT_EQ(r.status, FLT_SUCCESS);
+        ASSERT_EQ(r.images.size(), 1u);
+        EXPECT_TRUE(r.images[0].pixels == im.pixels);
+        const host::Palette* p = host::palette(r.palette);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->entries, (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+}
+
+TEST_F(Load, PaletteLongerThanTheFileIsAReadError) {
+    // Lc = 2 announces 65534 palette bytes.
+    auto file = conformance("grey8-two-layers.jbg");
+    fltWriteBe32(&file[22], 2);
+    EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_READ);
+}
+
+TEST_F(Load, StripeDataShorterThanASegmentHead) {
+    // A one-pixel image whose stripe data are three bytes (a white pixel:
+    // a zero byte of PSCD, then SDNORM). No palette segment fits before the
+    // end, yet the file is whole.
+    Bih b;
+    b.xd = 1, b.yd = 1, b.l0 = 1;
+    auto file = makeBih(b);
+    file.insert(file.end(), {0x00, 0xFF, MARK_SDNORM});
+    const host::LoadResult r = host::loadBytes(file);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    ASSERT_EQ(r.images.size(), 1u);
+    EXPECT_EQ(r.images[0].pixels, std::vector<uint8_t>{0});
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].flags, LINE_FIRST | LINE_LAST | PASS_FINAL);
+    const host::Palette* p = host::palette(r.palette);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->count, 2u);
+}
+
+TEST_F(Load, TruncatedAtEveryLength) {
+    for (const char* name : {"sdrst-and-comment.jbg", "two-layers-order2-lrltwo.jbg", "grey8-two-layers.jbg"}) {
+        const auto file = conformance(name);
+        const host::LoadResult full = host::loadBytes(file);
+        ASSERT_EQ(full.status, FLT_SUCCESS);
+        const size_t step = file.size() > 4000 ? 13 : 1;
+        for (size_t n = 0; n < file.size(); n += step) {
+            const host::LoadResult r = host::loadBytes(std::vector<uint8_t>(file.begin(), file.begin() + n));
+            // The lines so far, or a clean refusal of a file too short for
+            // its header or palette; never more lines than the whole file.
+            EXPECT_TRUE(r.status == FLT_SUCCESS || (r.status == FLT_ERR_READ && n < 30 + 1024))
+                << name << " at " << n << ": " << r.status;
+            EXPECT_LE(r.lines.size(), full.lines.size()) << name << " at " << n;
+            for (size_t i = 0; i < r.lines.size(); ++i)
+                ASSERT_EQ(r.lines[i].index, full.lines[i].index) << name << " at " << n;
+            ASSERT_EQ(host::account().liveBlocks, 0u) << name << " at " << n;
+            ASSERT_EQ(host::openHandles(), 0u);
+        }
+    }
+}
+
+TEST_F(Load, AbortEndsTheLoadWithTheLinesBefore) {
+    // sdrst-and-comment: L0 = 24; cut after the third SDE and end with ABORT.
+    const auto file = conformance("sdrst-and-comment.jbg");
+    const auto sdes = splitSdes(std::vector<uint8_t>(file.begin() + BIH_SIZE, file.end()));
+    std::vector<uint8_t> cut(file.begin(), file.begin() + BIH_SIZE);
+    for (size_t i = 0; i < 3; ++i) cut.insert(cut.end(), sdes[i].begin(), sdes[i].end());
+    cut.insert(cut.end(), {0xFF, MARK_ABORT, 0x12, 0x34});
+    const host::LoadResult r = host::loadBytes(cut);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    EXPECT_EQ(r.lines.size(), 72u);
+}
+
+TEST_F(Load, CallbackThatStops) {
+    const auto file = conformance("newlen.jbg");
+    host::LoadOptions o;
+    o.stopAtLine = 40, o.stopStatus = 0;
+    host::LoadResult r = host::loadBytes(file, o);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    EXPECT_EQ(r.lines.size(), 41u);
+    o.stopStatus = -42;
+    r = host::loadBytes(file, o);
+    EXPECT_EQ(r.status, -42);
+    EXPECT_EQ(r.lines.size(), 41u);
+}
+
+TEST_F(Load, ReducedLoadGivesExactlyThatLayer) {
+    // Order 0, three layers, one plane; and the same as order 3.
+    const auto file = conformance("three-layers-order0.jbg");
+    host::LoadOptions all;
+    all.layerLimit = -1;
+    const host::LoadResult progressive = host::loadBytes(file, all);
+    ASSERT_EQ(progressive.images.size(), 3u);
+    EXPECT_EQ(progressive.passes, (std::vector<uint32_t>{PASS_LOWEST, PASS_HIGHER, PASS_FINAL_OF_SEVERAL}));
+    for (uint32_t layer = 0; layer < 3; ++layer) {
+        const host::Image& want = progressive.images[layer];
+        EXPECT_EQ(want.width, fltCeilHalf(901, uint8_t(2 - layer)));
+        EXPECT_EQ(want.height, fltCeilHalf(433, uint8_t(2 - layer)));
+        host::LoadOptions o;
+        o.wantedWidth = want.width, o.wantedHeight = want.height;
+        const host::LoadResult r = host::loadBytes(file, o);
+        EXPECT_EQ(r.status, FLT_SUCCESS);
+        ASSERT_EQ(r.images.size(), 1u) << layer;
+        EXPECT_EQ(r.passes[0], PASS_FINAL);
+        EXPECT_TRUE(r.images[0].pixels == want.pixels) << layer;
+        ASSERT_EQ(r.lines.size(), want.height);
+        for (const host::DeliveredLine& l : r.lines) EXPECT_LT(l.index, want.height);
+    }
+}
+
+TEST_F(Load, RoundTripsWithCappedReads) {
+    // Files of our own encoder: layered, several depths; every read capped.
+    struct Case {
+        uint32_t w, h, bpp, layers;
+    };
+    for (const Case& c : {Case{173, 91, 1, 3}, Case{64, 40, 8, 2}, Case{33, 17, 12, 0}, Case{20, 9, 3, 0}}) {
+        const host::Image im = pattern(c.w, c.h, c.bpp, c.w);
+        std::vector<uint8_t> file;
+        host::SaveOptions so;
+        so.layerCount = c.layers;
+        so.targetSize = {c.w, c.h};
+        ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
+        for (uint32_t cap : {0u, 1u, 2u, 3u, 1023u}) {
+            host::setReadCap(cap);
+            const host::LoadResult r = host::loadBytes(file);
+            host::setReadCap(0);
+            ASSERT_EQ(r.status, FLT_SUCCESS) << c.bpp << " cap " << cap;
+            ASSERT_FALSE(r.images.empty());
+            EXPECT_TRUE(r.images.back().pixels == im.pixels) << c.bpp << " cap " << cap;
+        }
+    }
+}
+
+TEST_F(Load, DeterministicPredictionOnlyForTheLowestLayer) {
+    // A layered file marked DPON: its differential layers would need the
+    // standard's default table. Layer 0 is coded without DP either way.
+    const host::Image im = pattern(96, 64, 1, 5);
+    std::vector<uint8_t> file;
+    host::SaveOptions so;
+    so.layerCount = 3;
+    so.targetSize = {96, 64};
+    ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
+    host::LoadOptions lowest;
+    lowest.wantedWidth = 24, lowest.wantedHeight = 16;
+    const host::LoadResult plain = host::loadBytes(file, lowest);
+    ASSERT_EQ(plain.images.size(), 1u);
+    file[19] |= OPT_DPON;
+    EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_FORMAT);
+    const host::LoadResult r = host::loadBytes(file, lowest);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    ASSERT_EQ(r.images.size(), 1u);
+    EXPECT_TRUE(r.images[0].pixels == plain.images[0].pixels);
+}
+
+TEST_F(Load, MoreThanTheAllocationCapIsRefused) {
+    // 8 planes of 65535 x 65535 in two layers: far above the cap.
+    host::setAllocationCap(size_t(256) << 20);
+    Bih b;
+    b.d = 1, b.p = 8, b.xd = 65535, b.yd = 65535, b.l0 = 128;
+    auto file = makeBih(b);
+    file.insert(file.end(), {0xFF, 0x02});
+    EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_NOMEM);
+    // A bitmap far wider than any layer: the line buffer cannot be had.
+    host::LoadOptions o;
+    o.wantedWidth = 0xFFFFFFF0u, o.wantedHeight = 433;  // 512 MiB per line
+    EXPECT_EQ(host::loadBytes(conformance("newlen.jbg"), o).status, FLT_ERR_NOMEM);
+}
+
+TEST_F(Load, EveryAllocationMayFail) {
+    for (const char* name : {"grey8-two-layers.jbg", "three-layers-order0.jbg", "grey8-order0.jbg"}) {
+        const auto file = conformance(name);
+        host::resetAccountCounters();
+        ASSERT_EQ(host::loadBytes(file).status, FLT_SUCCESS);
+        const size_t n = host::account().allocations;
+        ASSERT_GT(n, 10u);
+        for (size_t k = 1; k <= n; ++k) {
+            host::failAllocation(k);
+            const host::LoadResult r = host::loadBytes(file);
+            host::failAllocation(0);
+            EXPECT_EQ(r.status, FLT_ERR_NOMEM) << name << " allocation " << k;
+            ASSERT_EQ(host::account().liveBlocks, 0u) << name << " allocation " << k;
+            ASSERT_EQ(host::openHandles(), 0u);
+        }
+    }
+}
+
+}  // namespace
