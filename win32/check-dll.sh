@@ -91,6 +91,25 @@ if [ -n "$entry" ] && [ -n "$base" ]; then
   fi
 fi
 
+# ---- Calling convention of the entry points ----
+# __stdcall with one pointer argument: every return pops 4 bytes. Needs the
+# symbol table (a stripped DLL skips this check).
+symbols=$("$objdump" -t "$dll")
+if grep -q '_fltLoad@4' <<<"$symbols"; then
+  for f in fltInfo fltEnumDimensions fltLoad fltSave; do
+    rets=$("$objdump" -d --no-show-raw-insn --disassemble="_$f@4" "$dll" |
+           sed -nE 's/^[[:space:]]*[0-9a-f]+:[[:space:]]+(ret.*)$/\1/p' | sed -E 's/[[:space:]]+/ /g' | sort -u |
+           tr '\n' ';')
+    if [ "$rets" = 'ret $0x4;' ]; then
+      ok "$f returns with 'ret \$0x4' (__stdcall, one argument)"
+    else
+      fail "$f returns with '$rets', want only 'ret \$0x4'"
+    fi
+  done
+else
+  echo "check-dll: note: no symbol table, the entry points' returns are not checked"
+fi
+
 # ---- Imports ----
 # objdump -p prints, per imported DLL, "DLL Name: x" and then one line per
 # function: hint/name RVA, hint, name.
