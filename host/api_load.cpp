@@ -31,7 +31,8 @@ struct LoadState {
     LoadResult* result;
     Header header;
     std::size_t lineBytes = 0;                // bytes of each delivered line
-    std::vector<std::vector<uint8_t>> rows;   // lines of the image being gathered
+    std::vector<uint8_t> gathered;            // lines of the image being gathered, lineBytes each
+    uint32_t gatheredLines = 0;               // highest line index received + 1
     bool gathering = false;
     uint32_t pass = 0;
     int32_t previousLayer = 0;
@@ -85,7 +86,7 @@ int32_t targetLayer(const Header& h, uint32_t wantedHeight, int32_t top) {
 void finishImage(LoadState& s, bool complete) {
     if (!s.gathering) return;
     s.gathering = false;
-    const uint32_t count = uint32_t(s.rows.size());
+    const uint32_t count = s.gatheredLines;
     const Header& h = s.header;
     const int32_t top = int32_t(std::min<uint32_t>(h.d, 255));
     auto height = [&](int32_t d) { return fltCeilHalf(h.yd, uint8_t(top - d)); };
@@ -116,9 +117,10 @@ void finishImage(LoadState& s, bool complete) {
     s.previousLayer = layer;
     Image image = makeImage(fltCeilHalf(h.xd, uint8_t(top - layer)), count, std::max<uint32_t>(h.p, 1));
     const std::size_t copy = std::min(image.rowBytes(), s.lineBytes);
-    for (uint32_t y = 0; y < count; ++y)
-        if (!s.rows[y].empty()) std::memcpy(image.row(y), s.rows[y].data(), copy);
-    s.rows.clear();
+    for (uint32_t y = 0; copy != 0 && y < count; ++y)
+        std::memcpy(image.row(y), s.gathered.data() + std::size_t(y) * s.lineBytes, copy);
+    s.gathered.clear();
+    s.gatheredLines = 0;
     if (complete && s.options->onImage) s.options->onImage(image, s.pass);
     s.result->images.push_back(std::move(image));
     s.result->passes.push_back(s.pass);
@@ -137,8 +139,11 @@ int32_t KRN_CALL onLine(uint32_t context, BitmapRecord* bitmap, const uint8_t* l
         s.pass = flags & 3;
     }
     if (line && index <= MAX_STORED_LINE) {
-        if (s.rows.size() <= index) s.rows.resize(std::size_t(index) + 1);
-        s.rows[index].assign(line, line + s.lineBytes);
+        if (s.gatheredLines <= index) {
+            s.gatheredLines = index + 1;
+            s.gathered.resize(std::size_t(s.gatheredLines) * s.lineBytes, 0);  // lines skipped stay zero
+        }
+        if (s.lineBytes) std::memcpy(s.gathered.data() + std::size_t(index) * s.lineBytes, line, s.lineBytes);
     }
     if ((flags & LINE_LAST) != 0) finishImage(s, true);
     if (firstImage && s.options->stopAtLine >= 0 && int64_t(index) == s.options->stopAtLine)

@@ -896,3 +896,24 @@ TEST_F(HostTest, ParallelLoadsAndSavesShareTheKernel) {
 }
 
 }  // namespace thread_tests
+
+namespace narrow_tests {
+
+TEST_F(HostTest, BitmapNarrowerThanTheLayerIsNotOverrun) {
+    const host::Image image = load_tests::noise(40, 20, 1, 21);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(host::saveBytes(image, &bytes).status, FLT_SUCCESS);
+    host::LoadOptions lo;
+    lo.wantedWidth = 8;  // one byte of line buffer for a five-byte row
+    lo.wantedHeight = 20;
+    const host::LoadResult r = host::loadBytes(bytes, lo);
+    if (r.status == FLT_SUCCESS && !r.images.empty()) {
+        const host::Image& got = r.images.back();
+        ASSERT_EQ(got.width, 40u);
+        for (uint32_t y = 0; y < got.height; ++y) EXPECT_EQ(got.row(y)[0], image.row(y)[0]) << y;
+    } else {
+        EXPECT_LT(r.status, 1);
+    }
+}
+
+}  // namespace narrow_tests
