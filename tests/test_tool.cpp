@@ -356,6 +356,10 @@ TEST_F(ToolTest, PngRoundTrips) {
         ASSERT_TRUE(jbt::writeImage(image, jbt::FileKind::Png, c.palette, &png, &error)) << error;
         writeFile(path("in.png"), png);
         ASSERT_EQ(tool({"encode", "--layers", "2", "in.png", "x.jbg"}).status, 0);
+        // The same from standard input, told apart from PNM by its signature.
+        const ToolRun piped = tool({"encode", "--layers", "2", "-", "-"}, &png);
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), readFile(path("x.jbg")));
         const ToolRun dec = tool({"decode", "x.jbg", "raw.pnm"});
         ASSERT_EQ(dec.status, 0) << dec.err;
         expectSamePixels(image, readImageFile(path("raw.pnm")), c.what);
@@ -559,7 +563,8 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
         uint32_t width, height;
     };
     for (const Case& c : {Case{"0x0", 1728, 800}, Case{"1728x800", 1728, 800}, Case{"864x400", 864, 400},
-                          Case{"900x0", 864, 400}, Case{"0x200", 432, 200}, Case{"5000x5000", 1728, 800}}) {
+                          Case{"900x0", 864, 400}, Case{"0x200", 432, 200}, Case{"5000x5000", 1728, 800},
+                          Case{"4000000000x4000000000", 1728, 800}}) {
         SCOPED_TRACE(c.size);
         const ToolRun run = tool({"decode", "--size", c.size, "s.jbg", "o.pbm"});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -568,6 +573,27 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
         EXPECT_EQ(image.height, c.height);
         if (c.width == 1728) expectSamePixels(full, image, "full layer");
     }
+}
+
+// Loading needs no particular file ending, describing does: bytes after the
+// last stripe are ignored by decode, and info refuses the file.
+TEST_F(ToolTest, DecodeIgnoresBytesAfterTheLastStripe) {
+    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    Bytes bytes = readFile(path("s.jbg"));
+    bytes.insert(bytes.end(), {0, 0, 0});
+    writeFile(path("s.jbg"), bytes);
+    const ToolRun info = tool({"info", "s.jbg"});
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.err, "jbigtool: s.jbg: " + host::statusMessage(-9) + " (FLT_ERR_FORMAT)\n");
+    const host::Image full = readImageFile(kSample);
+    const ToolRun whole = tool({"decode", "s.jbg", "o.pbm"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    expectSamePixels(full, readImageFile(path("o.pbm")), "whole");
+    // A wanted width alone cannot be turned into a layer without the
+    // information; the width then decides on its own.
+    const ToolRun wide = tool({"decode", "--size", "1728x0", "s.jbg", "w.pbm"});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    expectSamePixels(full, readImageFile(path("w.pbm")), "by width");
 }
 
 TEST_F(ToolTest, ProgressiveWritesEveryLayer) {

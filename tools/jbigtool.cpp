@@ -9,6 +9,7 @@
 // Exit status: 0 success, 1 usage error, 2 the work failed.
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitFailed = 2;
+// The largest width or height a JBIG file of the module has.
+constexpr uint32_t kLargestLayer = 65535;
 
 const char* const kUsage =
     "usage: jbigtool [-v] COMMAND [OPTIONS] ARGUMENTS\n"
@@ -418,13 +421,15 @@ int runDecode(const Arguments& args) {
             wantH = chosen.info.height;
         } else {
             // Without the information (a file without its usual ending, say)
-            // the given part stands for both.
-            if (wantW == 0) wantW = 0xFFFFFFFFu;
-            if (wantH == 0) wantH = 0xFFFFFFFFu;
+            // the given part alone decides: the other is left unlimited.
+            if (wantW == 0) wantW = kLargestLayer;
+            if (wantH == 0) wantH = kLargestLayer;
         }
     }
-    options.wantedWidth = wantW;
-    options.wantedHeight = wantH;
+    // No layer is larger than 65535 in either direction, so a larger wish
+    // means the same; the module sizes its line buffer from the width.
+    options.wantedWidth = std::min(wantW, kLargestLayer);
+    options.wantedHeight = std::min(wantH, kLargestLayer);
 
     const auto start = std::chrono::steady_clock::now();
     const host::LoadResult loaded = host::load(input.name(), options);
