@@ -695,6 +695,35 @@ TEST_F(LayerDecoderTest, UndefinedAtOffsetsAreSafe) {
     }
 }
 
+TEST_F(LayerDecoderTest, UndefinedAtOffsetsAreSafeInDifferentialLayers) {
+    // Layer 0 coded properly, then layer 1 from fixed bytes after an ATMOVE
+    // with an offset the template does not define: all such offsets decode
+    // alike (AT bit 0), none leaves the buffers.
+    StreamSpec spec;
+    spec.D = 1;
+    spec.L0 = 4;
+    const Bitmap top = blobs(45, 8, 3, 0.1);
+    std::vector<Bitmap> layers = pyramid(top, 1);
+    std::vector<uint8_t> reference;
+    for (int32_t tx : {1, 2, -1, -5, -32, 33, 127, -128}) {
+        SCOPED_TRACE(tx);
+        PscdWriter w;
+        Coding c;
+        encodeLowestStripe(w, layers[0], spec, 0, true, c);
+        w.endStripe(0x02, true);
+        w.atMove(0, tx);
+        w.raw({0x3C, 0x91, 0xFF, 0x00, 0x7E, 0x12, 0xE4, 0x55, 0x9A, 0x01, 0xFF, 0x02});
+        const std::vector<uint8_t> stream = w.finish();
+        Harness h(spec, top.w, top.h, 1, false);
+        ASSERT_EQ(feedPieces(h, stream, {stream.size()}), "");
+        const std::vector<uint8_t> got = h.layerBytes(1, 0);
+        if (reference.empty())
+            reference = got;
+        else
+            EXPECT_EQ(got, reference);
+    }
+}
+
 TEST_F(LayerDecoderTest, NewlenBelowDecodedLinesEndsTheStripe) {
     // Half a stripe decoded, then the height drops below the lines already
     // done: the marker ends the stripe without touching anything more.
