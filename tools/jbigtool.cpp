@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "tools/image_files.h"
@@ -359,9 +361,8 @@ int runEncode(const Arguments& args) {
     if (out == "-") {
         if (!jbt::writeStdout(encoded, &error)) return failure(outName, error);
     } else {
-        std::vector<uint8_t> written;
-        if (!jbt::readWholeFile(temp->tempPath(), &written, &error)) return failure(outName, error);
-        fileBytes = written.size();
+        struct stat st {};
+        if (stat(temp->tempPath().c_str(), &st) == 0) fileBytes = std::size_t(st.st_size);
         if (!temp->commit(&error)) return failure(outName, error);
     }
     const double raw = double(image.rowBytes()) * image.height;
