@@ -64,15 +64,25 @@ cmake -S win32 -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 # program does not build.
 cmake --build "$build" -j "$jobs" --target fltjbig hostkrn check_dll
 du -b "$build/fltjbig.dll" "$build/hostkrn.dll" | awk '{ printf "=== win32: %s %d bytes\n", $2, $1 }'
-cmake --build "$build" -j "$jobs"
+# Then everything; a test program that does not build fails CI, but only
+# after the rest has been built and run.
+build_status=0
+cmake --build "$build" -j "$jobs" -- -k 0 || build_status=$?
 echo "=== win32: build and DLL checks done in $((SECONDS - started)) s"
 
 # ---- Tests under Wine ----
 if [ -n "$wine_reason" ]; then
   echo "=== win32: unit tests and round trip NOT run under Wine: $wine_reason"
   echo "=== win32: the export, import and section checks of fltjbig.dll passed"
-  exit 0
+else
+  started=$SECONDS
+  test_status=0
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" || test_status=$?
+  echo "=== win32: tests under Wine done in $((SECONDS - started)) s"
+  [ $test_status -eq 0 ] || { echo "=== win32: tests FAILED" >&2; exit $test_status; }
 fi
-started=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
-echo "=== win32: tests under Wine done in $((SECONDS - started)) s"
+if [ $build_status -ne 0 ]; then
+  echo "=== win32: some targets did not build (see above)" >&2
+  exit $build_status
+fi
+echo "=== win32: all passed"
