@@ -79,11 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w = be32(&bih[4]);
         h = be32(&bih[8]);
     }
+    // FUZZ_FEED_NO_CUT_AFTER_ESC set: no piece ends with 0xFF, to look past
+    // the known fault of fuzz/regressions/feed/floating-marker-in-stripe
+    // while it is open.
+    static const bool noCutAfterEsc = std::getenv("FUZZ_FEED_NO_CUT_AFTER_ESC") != nullptr;
     std::vector<size_t> cuts;
     size_t at = 0;
     for (size_t s : steps) {
         at += s;
         if (at >= stream.size()) break;
+        if (noCutAfterEsc && stream[at - 1] == 0xFF) continue;
         cuts.push_back(at);
     }
     const Outcome whole = feed(bih.data(), stream, {}, w, h, layerLimit);
@@ -91,13 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome split = feed(bih.data(), stream, cuts, w, h, layerLimit);
     checkClean();
     // Every single byte as its own piece, for short streams.
-    if ((mode & 4) && stream.size() <= 512) {
+    if ((mode & 4) && stream.size() <= 512 && !noCutAfterEsc) {
         std::vector<size_t> every;
         for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
         const Outcome bytewise = feed(bih.data(), stream, every, w, h, layerLimit);
         checkClean();
         FUZZ_CHECK(bytewise.status == whole.status);
         FUZZ_CHECK(bytewise.lines == whole.lines);
+    }
+    if (std::getenv("FUZZ_VERBOSE")) {
+        std::fprintf(stderr, "whole: status %d, %zu lines; split:", int(whole.status), whole.lines.size());
+        for (size_t c : cuts) std::fprintf(stderr, " %zu", c);
+        std::fprintf(stderr, " of %zu: status %d, %zu lines\n", stream.size(), int(split.status),
+                     split.lines.size());
     }
     FUZZ_CHECK(split.status == whole.status);
     FUZZ_CHECK(split.lines == whole.lines);
