@@ -242,7 +242,9 @@ TEST_F(FaultInjection, TruncatedFilesLoadAPrefix) {
             } else {
                 EXPECT_TRUE(r.status == FLT_SUCCESS || r.status == FLT_ERR_READ) << "length " << len << ": " << r.status;
             }
-            if (r.status == FLT_ERR_READ) EXPECT_TRUE(r.lines.empty()) << "length " << len;
+            if (r.status == FLT_ERR_READ) {
+                EXPECT_TRUE(r.lines.empty()) << "length " << len;
+            }
             ASSERT_LE(r.lines.size(), whole.lines.size()) << "length " << len;
             for (size_t i = 0; i < r.lines.size(); ++i) {
                 ASSERT_EQ(r.lines[i].index, whole.lines[i].index) << "length " << len << ", call " << i;
