@@ -249,6 +249,44 @@ TEST_F(Load, RoundTripsWithCappedReads) {
     }
 }
 
+TEST_F(Load, OwnFilesSplitAnywhere) {
+    // Small files of our encoder, fed to decFeed split at every byte and in
+    // pieces of 1, 2, 3 and 1023 bytes: the same lines in the same calls.
+    struct Case {
+        uint32_t w, h, bpp, layers;
+        int32_t layerLimit;
+    };
+    for (const Case& c : {Case{61, 37, 1, 3, -1}, Case{40, 24, 3, 2, 0}, Case{19, 11, 16, 0, 0}}) {
+        const host::Image im = pattern(c.w, c.h, c.bpp, c.h);
+        std::vector<uint8_t> file;
+        host::SaveOptions so;
+        so.layerCount = c.layers;
+        so.targetSize = {c.w, c.h};
+        ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
+        const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+        const std::vector<uint8_t> data(file.begin() + stripeDataOffset(file), file.end());
+        FeedOptions base;
+        base.layerLimit = c.layerLimit;
+        const FeedResult whole = feed(header, data, base);
+        ASSERT_EQ(whole.status, FLT_SUCCESS);
+        ASSERT_GE(whole.lines.size(), size_t(c.h));
+        for (uint32_t y = 0; y < c.h; ++y) {
+            const auto& line = whole.lines[whole.lines.size() - c.h + y].bytes;
+            ASSERT_TRUE(std::equal(line.begin(), line.begin() + im.rowBytes(), im.row(y))) << c.bpp << " line " << y;
+        }
+        for (uint32_t at = 1; at < data.size(); ++at) {
+            FeedOptions o = base;
+            o.splitAt = at;
+            ASSERT_EQ(feed(header, data, o), whole) << c.bpp << " split at " << at;
+        }
+        for (uint32_t piece : {1u, 2u, 3u, 1023u}) {
+            FeedOptions o = base;
+            o.pieces = {piece};
+            ASSERT_EQ(feed(header, data, o), whole) << c.bpp << " pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(Load, DeterministicPredictionOnlyForTheLowestLayer) {
     // A layered file marked DPON: its differential layers would need the
     // standard's default table. Layer 0 is coded without DP either way.
