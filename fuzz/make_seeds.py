@@ -125,10 +125,10 @@ def main():
     files = {}
     with tempfile.TemporaryDirectory() as tmp:
         crops = [
-            ('fax', 'fax-crc-p010_fine.pbm', 300, 400, 160, 120),
-            ('text', 'crc-p026_300dpi.pbm', 400, 600, 120, 100),
+            ('fax', 'fax-crc-p010_fine.pbm', 480, 1700, 160, 120),
+            ('text', 'crc-p026_300dpi.pbm', 864, 2000, 120, 100),
             ('halftone', 'ht-ladybird_fs.pbm', 800, 600, 96, 80),
-            ('lineart', 'la-ps-schematic_300dpi.pbm', 1000, 800, 128, 64),
+            ('lineart', 'la-ps-schematic_300dpi.pbm', 96, 900, 128, 64),
             ('noise', 'syn_7x9_noise50.pbm', 0, 0, 7, 9),
             ('checker', 'syn_checker1_1024.pbm', 0, 0, 40, 33),
             ('grey8', 'mb-grey8-camera_512.pgm', 200, 200, 40, 36),

@@ -73,10 +73,10 @@ std::vector<SaveCase> saveCases() {
     host::SaveOptions reduced;
     reduced.layerCount = 1;
     reduced.targetSize = {80, 0};
-    cases.push_back({"single layer", cropOf("fax-crc-p010_fine.pbm", 300, 400, 200, 150), single});
+    cases.push_back({"single layer", cropOf("fax-crc-p010_fine.pbm", 480, 1700, 200, 150), single});
     cases.push_back({"three layers", cropOf("ht-ladybird_fs.pbm", 800, 600, 160, 120), layered});
     cases.push_back({"8 planes, two layers", cropOf("mb-grey8-camera_512.pgm", 200, 200, 48, 40), planes});
-    cases.push_back({"reduced once", cropOf("la-ps-schematic_300dpi.pbm", 1000, 800, 160, 100), reduced});
+    cases.push_back({"reduced once", cropOf("la-ps-schematic_300dpi.pbm", 96, 900, 160, 100), reduced});
     return cases;
 }
 
