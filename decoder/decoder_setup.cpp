@@ -47,11 +47,11 @@ int32_t failSetup(DecoderState* state) {
 }  // namespace
 
 int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* request) {
-    if (state == nullptr || header == nullptr || request == nullptr || request->bitmap == nullptr)
-        return FLT_ERR_PARAM;
-
-    // 1. Everything absent; no target yet.
+    if (state == nullptr) return FLT_ERR_PARAM;
+    // 1. Everything absent (so that a release after any failure is safe);
+    // no target yet.
     *state = DecoderState{};
+    if (header == nullptr || request == nullptr || request->bitmap == nullptr) return FLT_ERR_PARAM;
     state->targetLayer = DEC_NO_TARGET;
     state->lastLayerSeen = 0;
     state->bitmapWidth = request->bitmap->width;

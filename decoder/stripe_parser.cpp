@@ -204,6 +204,18 @@ int32_t endStripe(DecoderState* st, LoadRequest* request, DecLayerDecoder layerD
     return GO_ON;
 }
 
+// A floating marker segment (or ABORT) whose ESC was set aside while the
+// stripe's arithmetic decoder was waiting for a byte. Had the marker come in
+// the same piece as the bytes before it, the decoder would have met it and
+// gone on from zero bits; it meets it now, so that the split of the data
+// does not change what is decoded.
+void tellDecoderOfMarker(DecoderState* st, LoadRequest* request, DecLayerDecoder layerDecoder) {
+    const Sde sde = currentSde(st);
+    if (sdeSkipped(st, sde)) return;
+    const ArithDecoder* decoder = &st->planeDecoders[sde.plane][sde.layer - st->DL];
+    if (decoder->inputState == ARITH_INPUT_EXHAUSTED) layerDecoder(st, st->markerBytes, 2, request);
+}
+
 // Bytes a marker segment occupies (its head), by code.
 uint32_t segmentBytes(uint8_t code) {
     switch (code) {
@@ -322,6 +334,8 @@ int32_t decFeed(DecoderState* state, const uint8_t* data, uint16_t length, uint1
             status = FLT_ERR_DATA;
             break;
         }
+        if (state->markerLength == 2 && code != MARK_SDNORM && code != MARK_SDRST)
+            tellDecoderOfMarker(state, request, layerDecoder);
         const uint32_t need = segmentBytes(code);
         while (state->markerLength < need && at < end) {
             state->markerBytes[state->markerLength] = data[at];

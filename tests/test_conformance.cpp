@@ -96,6 +96,36 @@ TEST_F(Conformance, SplitAnywhereGivesTheSameLines) {
     }
 }
 
+TEST_F(Conformance, MarkerSegmentInsidePscdDoesNotDependOnTheSplit) {
+    // A COMMENT or ATMOVE in the middle of a stripe's coded data ends that
+    // data (the rest of the stripe comes from zero bits) whether or not a
+    // piece ends between its ESC and its code.
+    const auto file = testfiles::readFileBytes(path("sdrst-and-comment.jbg"));
+    const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+    const std::vector<uint8_t> data(file.begin() + BIH_SIZE, file.end());
+    const auto sdes = splitSdes(data);
+    ASSERT_GT(sdes.size(), 3u);
+    ASSERT_GT(sdes[2].size(), 12u);
+    const std::vector<std::vector<uint8_t>> segments = {
+        {0xFF, MARK_COMMENT, 0, 0, 0, 2, 'h', 'i'}, {0xFF, MARK_ATMOVE, 0, 0, 0, 9, 4, 0}};
+    for (const auto& segment : segments) {
+        for (size_t cut : {size_t(5), sdes[2].size() - 2}) {  // inside the PSCD; just before SDNORM
+            std::vector<uint8_t> changed;
+            for (size_t i = 0; i < sdes.size(); ++i) {
+                auto sde = sdes[i];
+                if (i == 2) sde.insert(sde.begin() + long(cut), segment.begin(), segment.end());
+                changed.insert(changed.end(), sde.begin(), sde.end());
+            }
+            const FeedResult whole = feed(header, changed);
+            for (uint32_t at = 1; at < 400; ++at) {
+                FeedOptions o;
+                o.splitAt = at;
+                ASSERT_EQ(feed(header, changed, o), whole) << int(segment[1]) << " cut " << cut << " split " << at;
+            }
+        }
+    }
+}
+
 TEST_F(Conformance, ReorderedFilesDecodeTheSame) {
     // Re-emitting the SDEs in another order gives a valid file of that order;
     // it must decode to the same image, at full size and at every layer.
