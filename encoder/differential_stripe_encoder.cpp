@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "encoder/encoder_state.h"
+#include "filter/file_layout.h"
 #include "filter/resolution.h"
 #include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
@@ -17,8 +18,6 @@
 namespace {
 
 enum : uint32_t {
-    OPT_TPDON = 0x10,
-    OPT_DPON = 0x04,
     CX_TPD = 0xC3F,
     AT_LARGEST = 16,
     FIRST_CANDIDATE = 3,
@@ -200,27 +199,9 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     if (stripe == 0) state->atOffset[plane] = 0;
 
     const uint32_t mx = state->mx;
-    uint32_t counters[ENC_AT_COUNTERS] = {};
-    uint32_t sampled = 0;
-    bool decided = (mx == 0);
-    int64_t announced = -1;
     uint32_t newOffset = 0;
-    for (uint32_t i = 0; i < count && !decided; ++i) {
-        if (sampled > 2048) {
-            decided = true;
-            const int32_t best = encChooseAtOffset(counters, FIRST_CANDIDATE, mx, sampled,
-                                                   state->atOffset[plane]);
-            if (best >= 0) {
-                newOffset = uint32_t(best);
-                announced = i;
-                (void)encPutAtMove(out, i, newOffset);
-            }
-            break;
-        }
-        const uint8_t* line = first + std::ptrdiff_t(i) * b;
-        (void)encSampleAtLine(counters, &sampled, line, y0 + i >= 1 ? line - b : nullptr, b, mx,
-                              w, FIRST_CANDIDATE, mx);
-    }
+    const int64_t announced = encDecideAtMove(out, first, b, count, y0, w, FIRST_CANDIDATE, mx,
+                                              state->atOffset[plane], &newOffset);
 
     bool typical = false;
     const uint64_t lastPair = (ln >> 1) - 1;

@@ -447,18 +447,7 @@ int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLen
 
 void encDriverRelease(EncoderState* state) {
     if (state == nullptr) return;
-    if (state->coders != nullptr) {
-        for (uint32_t p = 0; p < state->planes; ++p) {
-            freeBlock(state->coders[p].contexts);
-            state->coders[p].contexts = nullptr;
-        }
-        krnFree(state->coders);
-        state->coders = nullptr;
-    }
-    freeBlock(state->atOffset);
-    state->atOffset = nullptr;
-    freeBlock(state->tpMarks);
-    state->tpMarks = nullptr;
+    encReleaseCoders(state);
     if (state->sdeTable != nullptr) {
         for (uint32_t j = 0; j < state->stripes; ++j) {
             uint8_t*** layers = state->sdeTable[j];

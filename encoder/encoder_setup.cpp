@@ -158,8 +158,7 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
     return FLT_SUCCESS;
 }
 
-void encRelease(EncoderState* state) {
-    if (state == nullptr) return;
+void encReleaseCoders(EncoderState* state) {
     if (state->coders != nullptr) {
         for (uint32_t p = 0; p < state->planes; ++p) {
             freeBlock(state->coders[p].contexts);
@@ -172,6 +171,11 @@ void encRelease(EncoderState* state) {
     state->atOffset = nullptr;
     freeBlock(state->tpMarks);
     state->tpMarks = nullptr;
+}
+
+void encRelease(EncoderState* state) {
+    if (state == nullptr) return;
+    encReleaseCoders(state);
     freeBlock(state->output);
     state->output = nullptr;
 }

@@ -34,6 +34,9 @@ struct EncoderState {
 // Parameters and layout.
 int32_t encSetup(EncoderState* state, SaveRequest* request);
 void encRelease(EncoderState* state);
+// Frees the coders with their context arrays, atOffset and tpMarks (what
+// both encRelease and encDriverRelease release), setting each to null.
+void encReleaseCoders(EncoderState* state);
 int32_t fltWriteHeader(EncoderState* state);
 
 // Driver.
@@ -74,4 +77,11 @@ int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* li
 int32_t encChooseAtOffset(const uint32_t* counters, uint32_t firstCandidate,
                           uint32_t lastCandidate, uint32_t sampled, uint32_t current);
 int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx);
+// Statistics over the stripe's lines (first, `bytes` per line, `count`
+// lines from layer line y0; pixels mx <= x < xTo sampled) and the AT
+// decision with its ATMOVE segment. Returns the line of the stripe from
+// which *newOffset applies, or -1 when the offset stays.
+int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes, uint32_t count,
+                        uint32_t y0, uint32_t xTo, uint32_t firstCandidate, uint32_t mx,
+                        uint32_t current, uint32_t* newOffset);
 int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);

@@ -10,14 +10,13 @@
 #include <cstddef>
 
 #include "encoder/encoder_state.h"
+#include "filter/file_layout.h"
 #include "filter/resolution.h"
 #include "filter/status_codes.h"
 
 namespace {
 
 enum : uint32_t {
-    OPT_TPBON = 0x08,
-    OPT_LRLTWO = 0x40,
     CX_SLNTP_THREE = 0x0E5,
     CX_SLNTP_TWO = 0x195,
     // Pixels x - 1 .. x - 16 of a line stay in a 32-bit register.
@@ -169,6 +168,28 @@ int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx) {
     return status;
 }
 
+int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes, uint32_t count,
+                        uint32_t y0, uint32_t xTo, uint32_t firstCandidate, uint32_t mx,
+                        uint32_t current, uint32_t* newOffset) {
+    uint32_t counters[ENC_AT_COUNTERS] = {};
+    uint32_t sampled = 0;
+    for (uint32_t i = 0; i < count && mx != 0; ++i) {
+        // The decision is taken at the start of the first line after more
+        // than 2048 samples, whatever its outcome.
+        if (sampled > 2048) {
+            const int32_t best = encChooseAtOffset(counters, firstCandidate, mx, sampled, current);
+            if (best < 0) return -1;
+            *newOffset = uint32_t(best);
+            (void)encPutAtMove(out, i, *newOffset);
+            return i;
+        }
+        const uint8_t* line = lineAt(first, bytes, i);
+        (void)encSampleAtLine(counters, &sampled, line, y0 + i >= 1 ? line - bytes : nullptr, bytes,
+                              mx, xTo, firstCandidate, mx);
+    }
+    return -1;
+}
+
 int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out) {
     arithEncoderFlush(coder, out);
     if (outPutByte(out, 0xFF) != FLT_SUCCESS) return FLT_ERR_WRITE;
@@ -200,28 +221,9 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
     // Statistics and AT decision over the stripe's own lines.
     const uint32_t mx = state->mx;
     const uint32_t firstCandidate = twoLine ? 5 : 3;
-    uint32_t counters[ENC_AT_COUNTERS] = {};
-    uint32_t sampled = 0;
-    bool decided = (mx == 0);
-    int64_t announced = -1;
     uint32_t newOffset = 0;
-    for (uint32_t i = 0; i < count && !decided; ++i) {
-        if (sampled > 2048) {
-            decided = true;
-            const int32_t best = encChooseAtOffset(counters, firstCandidate, mx, sampled,
-                                                   state->atOffset[plane]);
-            if (best >= 0) {
-                newOffset = uint32_t(best);
-                announced = i;
-                (void)encPutAtMove(out, i, newOffset);
-            }
-            break;
-        }
-        if (w > 2)
-            (void)encSampleAtLine(counters, &sampled, lineAt(first, b, i),
-                                  y0 + i >= 1 ? lineAt(first, b, int64_t(i) - 1) : nullptr, b, mx, w - 2,
-                                  firstCandidate, mx);
-    }
+    const int64_t announced = encDecideAtMove(out, first, b, count, y0, w > 2 ? w - 2 : 0,
+                                              firstCandidate, mx, state->atOffset[plane], &newOffset);
 
     // Typical-prediction state carried over from the lines above the stripe.
     bool previousTypical = false;
