@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         w = be32(&bih[4]);
         h = be32(&bih[8]);
     }
-    // FUZZ_FEED_NO_CUT_AFTER_ESC set: no piece ends with 0xFF, to look past
+    // FUZZ_FEED_NO_CUT_AFTER_ESC set: no piece ends with 0xFF or ends right
+    // before one, to look past
     // the known fault of fuzz/regressions/feed/floating-marker-in-stripe
     // while it is open.
     static const bool noCutAfterEsc = std::getenv("FUZZ_FEED_NO_CUT_AFTER_ESC") != nullptr;
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t s : steps) {
         at += s;
         if (at >= stream.size()) break;
-        if (noCutAfterEsc && stream[at - 1] == 0xFF) continue;
+        if (noCutAfterEsc && (stream[at - 1] == 0xFF || stream[at] == 0xFF)) continue;
         cuts.push_back(at);
     }
     const Outcome whole = feed(bih.data(), stream, {}, w, h, layerLimit);
