@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test.
-#   ./build-and-test.sh [--install-deps] [release|sanitize|m32|all]
+#   ./build-and-test.sh [--install-deps] [release|sanitize|m32|win32|all]
 #     release   64-bit release build in build/ (the default)
 #     sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-sanitize/
 #     m32       32-bit build (GoogleTest built from /usr/src/googletest) in build-m32/
-#     all       the three, one after the other
+#     win32     the 32-bit Windows DLL: cross-build, export/import checks, tests under Wine
+#               (win32/ci.sh; installs mingw-w64 and Wine when run as root)
+#     all       the four, one after the other
 #   --install-deps first installs the Debian packages needed (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -37,6 +39,7 @@ case "$mode" in
   release) release ;;
   sanitize) sanitize ;;
   m32) m32 ;;
-  all) release; sanitize; m32 ;;
-  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32, all)" >&2; exit 2 ;;
+  win32) win32/ci.sh ;;
+  all) release; sanitize; m32; win32/ci.sh ;;
+  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32, win32, all)" >&2; exit 2 ;;
 esac

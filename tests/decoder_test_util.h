@@ -221,7 +221,7 @@ struct FeedCall {
     int32_t stopStatus;
 };
 
-inline int32_t feedCallback(uint32_t, BitmapRecord* bitmap, const uint8_t* line, uint32_t flags, uint32_t index,
+inline int32_t KRN_CALL feedCallback(uint32_t, BitmapRecord* bitmap, const uint8_t* line, uint32_t flags, uint32_t index,
                             uint32_t, uint32_t) {
     FeedCall* call = reinterpret_cast<FeedCall*>(bitmap);
     call->result->lines.push_back({flags, index, std::vector<uint8_t>(line, line + call->lineBytes)});

@@ -45,7 +45,7 @@ TEST_F(Load, RefusesWhatItCannotOpenOrRead) {
     BitmapRecord bitmap{};
     request.bitmap = &bitmap;
     request.lineCallback = [](uint32_t, BitmapRecord*, const uint8_t*, uint32_t, uint32_t, uint32_t,
-                              uint32_t) -> int32_t { return 1; };
+                              uint32_t) KRN_CALL -> int32_t { return 1; };
     EXPECT_EQ(fltLoad(&request), FLT_ERR_NO_FILENAME);
     request.fileName = "mem:no-such-file";
     EXPECT_EQ(fltLoad(&request), FLT_ERR_OPEN);
