@@ -17,7 +17,7 @@ struct Outcome {
 // the end; stops at the first status other than FLT_NEED_DATA, as fltLoad
 // does.
 Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
-             uint32_t width, uint32_t height, int32_t layerLimit) {
+             uint32_t width, uint32_t height, int32_t layerLimit, bool dpDerived) {
     using namespace fuzzing;
     Load load("mem:unused", width, height, bih[2], layerLimit);
     Outcome out;
@@ -27,6 +27,9 @@ Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::ve
         out.status = setup;
         return out;
     }
+    // Deterministic prediction of differential layers runs only with the
+    // test switch (the build's tables are not the standard's).
+    state.dpDerivedAllowed = dpDerived ? 1 : 0;
     const DecLayerDecoder layer = state.wholeLayers ? decMultiLayer : decSingleLayer;
     size_t from = 0;
     for (size_t i = 0; i <= cuts.size() && from < data.size(); ++i) {
@@ -92,15 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (noCutAfterEsc && (stream[at - 1] == 0xFF || stream[at] == 0xFF)) continue;
         cuts.push_back(at);
     }
-    const Outcome whole = feed(bih.data(), stream, {}, w, h, layerLimit);
+    const bool dp = (mode & 8) != 0;
+    const Outcome whole = feed(bih.data(), stream, {}, w, h, layerLimit, dp);
     checkClean();
-    const Outcome split = feed(bih.data(), stream, cuts, w, h, layerLimit);
+    const Outcome split = feed(bih.data(), stream, cuts, w, h, layerLimit, dp);
     checkClean();
     // Every single byte as its own piece, for short streams.
     if ((mode & 4) && stream.size() <= 512 && !noCutAfterEsc) {
         std::vector<size_t> every;
         for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
-        const Outcome bytewise = feed(bih.data(), stream, every, w, h, layerLimit);
+        const Outcome bytewise = feed(bih.data(), stream, every, w, h, layerLimit, dp);
         checkClean();
         FUZZ_CHECK(bytewise.status == whole.status);
         FUZZ_CHECK(bytewise.lines == whole.lines);
