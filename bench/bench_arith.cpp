@@ -1,0 +1,211 @@
+// The arithmetic coders alone, on the decisions of real pages.
+//
+// The decision stream of a page is what the lowest-layer stripe encoder
+// codes for it as a single layer: one typical-prediction decision per line
+// (context 0x0E5) and, for every line that is not a copy of the line above,
+// each pixel in its three-line template context with the AT pixel in its
+// default place. The encoder benchmarks code the stream; the decoder
+// benchmark decodes the PSCD the encoder made of it, with the contexts
+// given, and checks that it gets the stream's bits back.
+//
+// Counters: decisions per second (items_per_second) and ns per decision.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/arith_decoder.h"
+#include "encoder/arith_encoder.h"
+#include "filter/kernel_services.h"
+#include "filter/status_codes.h"
+#include "host/host_api.h"
+
+namespace {
+
+struct Stream {
+    std::string name;
+    std::vector<uint16_t> contexts;
+    std::vector<uint8_t> bits;
+    std::vector<uint8_t> pscd;  // coded stream followed by ESC SDNORM
+    uint64_t pixels = 0;
+};
+
+uint32_t pixel(const uint8_t* row, uint32_t x, uint32_t width) {
+    if (row == nullptr || x >= width) return 0;
+    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+}
+
+// Decisions of a one-bit page, as the lowest-layer encoder makes them with
+// typical prediction and the three-line template (AT pixel at x + 2, y - 1).
+Stream streamOf(const std::string& name, const host::Image& im) {
+    Stream s;
+    s.name = name;
+    s.pixels = uint64_t(im.width) * im.height;
+    const std::size_t rb = im.rowBytes();
+    const std::vector<uint8_t> zero(rb, 0);
+    bool previousTypical = false;
+    for (uint32_t y = 0; y < im.height; ++y) {
+        const uint8_t* line = im.row(y);
+        const uint8_t* up1 = y >= 1 ? im.row(y - 1) : nullptr;
+        const uint8_t* up2 = y >= 2 ? im.row(y - 2) : nullptr;
+        const bool typical = std::memcmp(line, up1 ? up1 : zero.data(), rb) == 0;
+        s.contexts.push_back(0x0E5);
+        s.bits.push_back(typical == previousTypical ? 1 : 0);
+        previousTypical = typical;
+        if (typical) continue;
+        for (uint32_t x = 0; x < im.width; ++x) {
+            uint32_t cx = pixel(line, x - 1, im.width) | pixel(line, x - 2, im.width) << 1 |
+                          pixel(up1, x + 2, im.width) << 2 | pixel(up1, x + 1, im.width) << 3 |
+                          pixel(up1, x, im.width) << 4 | pixel(up1, x - 1, im.width) << 5 |
+                          pixel(up1, x - 2, im.width) << 6 | pixel(up2, x + 1, im.width) << 7 |
+                          pixel(up2, x, im.width) << 8 | pixel(up2, x - 1, im.width) << 9;
+            s.contexts.push_back(uint16_t(cx));
+            s.bits.push_back(uint8_t(pixel(line, x, im.width)));
+        }
+    }
+    return s;
+}
+
+// An OutputBuffer over an in-memory file that every run rewinds, so the
+// file stays the size of one stripe.
+struct MemoryOutput {
+    OutputBuffer out{};
+    explicit MemoryOutput(const std::string& name) {
+        if (outOpen(&out, ("mem:" + name).c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE) != FLT_SUCCESS)
+            std::fprintf(stderr, "bench_arith: cannot open mem:%s\n", name.c_str());
+    }
+    ~MemoryOutput() { outClose(&out); }
+    void rewind() { krnSeek(out.handle, 0, KRN_SEEK_SET); }
+};
+
+template <bool Inline>
+void encodeStream(const Stream& s, ArithEncoder* enc, OutputBuffer* out) {
+    arithEncoderReset(enc, 1);
+    const uint16_t* cx = s.contexts.data();
+    const uint8_t* bit = s.bits.data();
+    const std::size_t n = s.contexts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if constexpr (Inline)
+            arithEncodeInline(enc, cx[i], bit[i], out);
+        else
+            arithEncode(enc, cx[i], bit[i], out);
+    }
+    arithEncoderFlush(enc, out);
+}
+
+std::vector<Stream>& streams() {
+    static std::vector<Stream> all;
+    return all;
+}
+
+// Codes every stream once to get its PSCD.
+void prepareStream(Stream& s) {
+    std::vector<uint8_t> contexts(4096);
+    ArithEncoder enc{};
+    enc.contexts = contexts.data();
+    const std::string file = "bench-arith-prepare-" + s.name;
+    {
+        MemoryOutput mo(file);
+        encodeStream<false>(s, &enc, &mo.out);
+        outFlush(&mo.out);
+    }
+    s.pscd = host::memoryFile("mem:" + file);
+    host::removeMemoryFile("mem:" + file);
+    s.pscd.push_back(0xFF);
+    s.pscd.push_back(0x02);
+}
+
+// Decodes the whole stream; returns the number of decisions that differ.
+std::size_t decodeStream(const Stream& s, ArithDecoder* dec, uint64_t* checksum) {
+    dec->keepContexts = 0;
+    arithDecoderReset(dec);
+    dec->cur = s.pscd.data();
+    dec->end = s.pscd.data() + s.pscd.size();
+    const uint16_t* cx = s.contexts.data();
+    const uint8_t* bit = s.bits.data();
+    const std::size_t n = s.contexts.size();
+    std::size_t wrong = 0;
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int32_t d = arithDecode(dec, cx[i]);
+        wrong += uint32_t(d) != bit[i];
+        sum += uint32_t(d);
+    }
+    *checksum = sum;
+    return wrong;
+}
+
+void setCounters(benchmark::State& state, const Stream& s) {
+    const double n = double(s.contexts.size());
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(s.contexts.size()));
+    state.counters["ns_per_decision"] =
+        benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["decisions"] = n;
+    state.counters["pscd_bytes"] = double(s.pscd.size() - 2);
+}
+
+template <bool Inline>
+void BM_Encode(benchmark::State& state, const Stream* s) {
+    std::vector<uint8_t> contexts(4096);
+    ArithEncoder enc{};
+    enc.contexts = contexts.data();
+    MemoryOutput mo(std::string("bench-arith-encode-") + (Inline ? "inline-" : "") + s->name);
+    for (auto _ : state) {
+        mo.rewind();
+        encodeStream<Inline>(*s, &enc, &mo.out);
+        outFlush(&mo.out);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, *s);
+}
+
+void BM_Decode(benchmark::State& state, const Stream* s) {
+    std::vector<uint8_t> contexts(4096);
+    ArithDecoder dec{};
+    dec.contexts = contexts.data();
+    uint64_t sum = 0;
+    if (decodeStream(*s, &dec, &sum) != 0) {
+        state.SkipWithError("decoded decisions differ from the stream");
+        return;
+    }
+    for (auto _ : state) {
+        decodeStream(*s, &dec, &sum);
+        benchmark::DoNotOptimize(sum);
+    }
+    setCounters(state, *s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const char* pages[][2] = {
+        {"fax", "corpus/fax-crc-p010_fine.pbm"},
+        {"text300", "corpus/crc-p026_300dpi.pbm"},
+        {"halftone", "corpus/ht-ladybird_fs.pbm"},
+        {"lineart", "corpus/la-ps-schematic_300dpi.pbm"},
+    };
+    for (const auto& p : pages) {
+        host::Image im;
+        std::string error;
+        if (!host::readPnm(std::string(FLT_SHARED_DIR) + "/" + p[1], &im, &error) || im.bitsPerPixel != 1) {
+            std::fprintf(stderr, "bench_arith: %s: %s\n", p[1], error.c_str());
+            return 1;
+        }
+        streams().push_back(streamOf(p[0], im));
+    }
+    for (Stream& s : streams()) prepareStream(s);
+    for (const Stream& s : streams()) {
+        benchmark::RegisterBenchmark(("ArithEncode/" + s.name).c_str(), BM_Encode<false>, &s)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ArithEncodeInline/" + s.name).c_str(), BM_Encode<true>, &s)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ArithDecode/" + s.name).c_str(), BM_Decode, &s)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
