@@ -4,6 +4,8 @@
 // cap on the bytes each read returns.
 #include "fuzz/fuzz_common.h"
 
+#include <algorithm>
+
 #include "filter/entry_points.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t wantedHeight = in.u16();
     const int32_t layerLimit = int8_t(in.u8());
     const uint8_t readCap = in.u8();
+    // Which allocation fails in the second load (mode bit 3): picked by the
+    // last byte, which stays part of the file.
+    const uint8_t failPick = size > 0 ? data[size - 1] : 0;
 
     std::vector<uint8_t> file;
     if (mode & 1) file = validHeader(in);
@@ -32,8 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name = "mem:fuzz-load";
     host::addMemoryFile(name, file);
     host::setReadCap((mode & 4) ? readCap : 0);
+    host::resetAccountCounters();
     Load load(name, w, h, planes, layerLimit);
     const int32_t status = fltLoad(&load.request);
+    const std::size_t allocations = host::account().allocations;
+    // Mode bit 3: the same load again with one of its allocations failing.
+    // It must end with FLT_ERR_NOMEM after a prefix of the lines.
+    if ((mode & 8) && allocations > 0) {
+        checkClean();
+        const std::size_t n = 1 + failPick % allocations;
+        host::failAllocation(n);
+        Load failing(name, w, h, planes, layerLimit);
+        const int32_t failed = fltLoad(&failing.request);
+        host::failAllocation(0);
+        FUZZ_CHECK(failed == FLT_ERR_NOMEM);
+        FUZZ_CHECK(failing.lines.lines.size() <= load.lines.lines.size());
+        FUZZ_CHECK(std::equal(failing.lines.lines.begin(), failing.lines.lines.end(), load.lines.lines.begin()));
+    }
     host::setReadCap(0);
     host::removeMemoryFile(name);
 

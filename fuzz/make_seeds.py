@@ -163,6 +163,8 @@ def main():
         put('load', name, bytes([0x02, 0, 0, 0, 0, 0xFF, 0]) + data)
         if len(data) < 4096:
             put('load', name + '-small', bytes([0x04, 0, 40, 0, 30, 2, 7]) + data)
+            # Again with one allocation failing (mode bit 3).
+            put('load', name + '-nomem', bytes([0x0A, 0, 0, 0, 0, 0xFF, 0]) + data)
         # fuzz_info: requested width and height, then the file.
         # Only the header, the next 10 bytes and the trailer matter to it.
         put('info', name, b'\0\0\0\0' + data[:40] + data[-2:])
