@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# ThreadSanitizer stage: builds the module, the stand-in kernel, GoogleTest
+# and the threaded tests with -fsanitize=thread (FLT_TSAN) in build-tsan and
+# runs them. Any data race makes the run fail.
+#   tests/tsan.sh [BUILD_DIR]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build-tsan}"
+
+gtest_args=()
+# GoogleTest compiled with the same instrumentation when its source is here.
+if [ -f /usr/src/googletest/CMakeLists.txt ]; then
+  gtest_args=(-DFLT_GTEST_SOURCE=/usr/src/googletest)
+fi
+cmake -S "$here" -B "$build" -G Ninja -DFLT_BENCH=OFF -DFLT_TSAN=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gtest_args[@]}" >/dev/null
+cmake --build "$build" --target test_concurrency test_host
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# Some kernels randomise mmap addresses beyond what ThreadSanitizer maps;
+# run without address randomisation where setarch allows it.
+run=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+
+start=$(date +%s)
+"${run[@]}" "$build/test_concurrency"
+"${run[@]}" "$build/test_host" --gtest_filter='*Parallel*'
+echo "tsan: passed in $(( $(date +%s) - start )) s"
