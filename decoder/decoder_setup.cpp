@@ -32,6 +32,7 @@ uint8_t* allocCleared(uint64_t size) {
 
 template <typename T>
 T* allocList(uint32_t count) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): T is often a pointer; a list of pointers is meant
     return reinterpret_cast<T*>(allocCleared(uint64_t(count) * sizeof(T)));
 }
 
