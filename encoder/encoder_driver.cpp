@@ -93,10 +93,10 @@ uint8_t* layerImage(const EncoderState* state, const DriverBuffers* b, uint32_t 
     return (s & 1u) != 0 ? b->halfImage[plane] : b->quarterImage[plane];
 }
 
-// Releases plane p's window of stripe j; after the last plane also the
-// stripe's layer and plane arrays, so that the table holds at most one
-// stripe's windows and arrays at a time.
-void releaseWindow(EncoderState* state, uint32_t j, uint32_t p) {
+// Releases plane p's window of stripe j; after the last plane (p + 1 ==
+// planeCount, the caller's loop bound) also the stripe's layer and plane arrays,
+// so that the table holds at most one stripe's windows and arrays at a time.
+void releaseWindow(EncoderState* state, uint32_t j, uint32_t p, uint32_t planeCount) {
     uint8_t*** layers = state->sdeTable[j];
     if (layers == nullptr) return;
     uint8_t** planes = layers[state->reductions];
@@ -104,7 +104,7 @@ void releaseWindow(EncoderState* state, uint32_t j, uint32_t p) {
         freeBlock(planes[p]);
         planes[p] = nullptr;
     }
-    if (p + 1u < state->planes) return;
+    if (p + 1u < planeCount) return;
     for (uint32_t i = 0; i <= state->reductions; ++i) freeBlock(layers[i]);
     krnFree(layers);
     state->sdeTable[j] = nullptr;
@@ -361,7 +361,7 @@ int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversion
                         status = encDifferentialStripe(state, j, i, p);
                     }
                 }
-                if (i == r) releaseWindow(state, j, p);
+                if (i == r) releaseWindow(state, j, p, planes);
                 if (status < 1) return status;
             }
         }
