@@ -50,19 +50,15 @@ glibcxx_assertions() {
     ctest --test-dir build-robust-assert --output-on-failure -j "$jobs"
 }
 
-# One check is left out, for the whole module: bugprone-easily-swappable-
-# parameters flags every function with two neighbouring parameters of one
-# type; the module's operations take (width, height), (source, destination)
-# and the kernel's argument lists, whose order the interface fixes.
-TIDY_CHECKS='-*,bugprone-*,cert-*,clang-analyzer-*,-bugprone-easily-swappable-parameters'
-
+# The checks (bugprone-*, cert-*, clang-analyzer-*, and the few left out
+# with their reasons) are those of .clang-tidy at the top of the tree.
 clang_tidy() {
   command -v clang-tidy >/dev/null || { echo "clang-tidy is not installed"; return 1; }
   cmake -S . -B build-robust-tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLT_BENCH=OFF \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || return 1
   local out=build-robust-tidy/clang-tidy.txt
-  module_sources | xargs -P "$jobs" -n 1 clang-tidy -p build-robust-tidy --quiet \
-    --checks="$TIDY_CHECKS" --header-filter='(filter|decoder|encoder|tables)/' >"$out" 2>/dev/null
+  [ -f .clang-tidy ] || { echo ".clang-tidy is missing"; return 1; }
+  module_sources | xargs -P "$jobs" -n 1 clang-tidy -p build-robust-tidy --quiet >"$out" 2>/dev/null
   local findings
   findings=$(grep -E ': (warning|error): ' "$out" | sort -u)
   if [ -n "$findings" ]; then
