@@ -120,7 +120,7 @@ bool writePnm(const std::string& path, const Image& image, std::string* error) {
         header += std::to_string(image.width) + " " + std::to_string(image.height) + "\n";
         if (bpp == 8 || bpp == 24) header += "255\n";
         if (bpp == 16) header += "65535\n";
-        raster.assign(image.pixels.begin(), image.pixels.begin() + image.rowBytes() * image.height);
+        raster.assign(image.pixels.data(), image.pixels.data() + image.rowBytes() * image.height);
     } else if (bpp >= 2 && bpp <= 15) {
         const uint32_t maxval = (1u << bpp) - 1;
         const std::size_t sample = bpp <= 8 ? 1 : 2;
