@@ -54,7 +54,7 @@ extern "C" void KRN_CALL krnFree(void* block) {
     auto it = m.blocks.find(block);
     if (it == m.blocks.end()) {
         // A block the kernel never gave out, or one freed twice: stop loudly.
-        std::fprintf(stderr, "krnFree: %p is not a live block\n", block);
+        (void)std::fprintf(stderr, "krnFree: %p is not a live block\n", block);
         std::abort();
     }
     --m.account.liveBlocks;
