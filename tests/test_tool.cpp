@@ -777,6 +777,164 @@ TEST_F(ToolTest, DoubleDashEndsOptions) {
     EXPECT_EQ(run.err, "");
 }
 
+// ---- Batch form ------------------------------------------------------------------
+// Images of several depths written as PNM files into the work folder; the
+// names, in order.
+std::vector<std::string> writeBatchInputs(const fs::path& dir) {
+    struct Source {
+        const char* name;
+        uint32_t width, height, bits;
+    };
+    const Source sources[] = {
+        {"one.pbm", 203, 61, 1}, {"two.pgm", 40, 33, 8}, {"three.ppm", 25, 17, 24},
+        {"four.pgm", 64, 16, 16}, {"five.pbm", 999, 17, 1}, {"six.pbm", 16, 16, 1},
+    };
+    std::vector<std::string> names;
+    uint32_t seed = 1;
+    for (const Source& s : sources) {
+        Bytes bytes;
+        std::string error;
+        EXPECT_TRUE(jbt::writeImage(pattern(s.width, s.height, s.bits, seed++), jbt::FileKind::Pnm, false, &bytes, &error))
+            << error;
+        writeFile(dir / s.name, bytes);
+        names.push_back(s.name);
+    }
+    return names;
+}
+
+// Files converted in the batch form are those the single form writes, on
+// any number of threads; the outputs take the input's name and the image's
+// natural extension, and no temporary file is left behind.
+TEST_F(ToolTest, BatchConvertsLikeTheSingleForm) {
+    const std::vector<std::string> inputs = writeBatchInputs(dir_);
+    for (const char* threads : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + threads);
+        const std::string enc = std::string("enc") + threads, dec = std::string("dec") + threads;
+        std::vector<std::string> args = {"encode", "--layers", "2", "-j", threads, "-o", enc};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const ToolRun encoded = tool(args);
+        ASSERT_EQ(encoded.status, 0) << encoded.err;
+        EXPECT_EQ(encoded.err, "");  // not a terminal: no progress line
+        std::vector<std::string> jbgs;
+        for (const std::string& in : inputs) jbgs.push_back(enc + "/" + fs::path(in).stem().string() + ".jbg");
+        args = {"decode", "-j" + std::string(threads), "--output-dir=" + dec};
+        args.insert(args.end(), jbgs.begin(), jbgs.end());
+        const ToolRun decoded = tool(args);
+        ASSERT_EQ(decoded.status, 0) << decoded.err;
+        std::vector<std::string> encNames, decNames;
+        for (const auto& e : fs::directory_iterator(path(enc))) encNames.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(path(dec))) decNames.push_back(e.path().filename().string());
+        std::sort(encNames.begin(), encNames.end());
+        std::sort(decNames.begin(), decNames.end());
+        EXPECT_EQ(encNames, (std::vector<std::string>{"five.jbg", "four.jbg", "one.jbg", "six.jbg", "three.jbg", "two.jbg"}));
+        EXPECT_EQ(decNames, (std::vector<std::string>{"five.pbm", "four.pgm", "one.pbm", "six.pbm", "three.ppm", "two.pgm"}));
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string stem = fs::path(inputs[i]).stem().string();
+            ASSERT_EQ(tool({"encode", "--layers", "2", inputs[i], "single.jbg"}).status, 0);
+            EXPECT_EQ(readFile(path(enc + "/" + stem + ".jbg")), readFile(path("single.jbg"))) << inputs[i];
+            expectSamePixels(readImageFile(path(inputs[i])), readImageFile(path(dec + "/" + inputs[i])), inputs[i]);
+        }
+    }
+}
+
+// A file that fails is reported on a line of its own and leaves no output;
+// the others are converted all the same, and the exit status is 2.
+TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
+    const std::vector<std::string> good = writeBatchInputs(dir_);
+    writeFile(path("junk.pbm"), toBytes("not an image"));
+    writeFile(path("tiny.pbm"), toBytes("P1\n3 3\n0 1 0 1 0 1 0 1 0\n"));  // under 8 x 8: refused
+    std::vector<std::string> args = {"-v", "encode", "-j", "4", "-o", "out", "junk.pbm", good[0], "missing.pbm"};
+    args.insert(args.end(), good.begin() + 1, good.end());
+    args.push_back("tiny.pbm");
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("jbigtool: junk.pbm: not a PNM or PNG image\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("jbigtool: missing.pbm: cannot open: No such file or directory\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("jbigtool: out/tiny.jbg: " + host::statusMessage(-13) + " (FLT_ERR_PARAM)\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("jbigtool: encoded 6 of 9 files into out/ with 4 threads in "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(", 3 failed\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4) << run.err;
+    std::vector<std::string> written;
+    for (const auto& e : fs::directory_iterator(path("out"))) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"five.jbg", "four.jbg", "one.jbg", "six.jbg", "three.jbg", "two.jbg"}));
+
+    // Decoding: a truncated file among good ones.
+    const Bytes one = readFile(path("out/one.jbg"));
+    writeFile(path("cut.jbg"), Bytes(one.begin(), one.begin() + long(one.size() / 2)));
+    const ToolRun dec = tool({"decode", "-j", "2", "-o", "back", "cut.jbg", "out/two.jbg", "out/one.jbg"});
+    EXPECT_EQ(dec.status, 2);
+    EXPECT_EQ(dec.err.rfind("jbigtool: cut.jbg: the image is incomplete", 0), 0u) << dec.err;
+    EXPECT_EQ(std::count(dec.err.begin(), dec.err.end(), '\n'), 1) << dec.err;
+    written.clear();
+    for (const auto& e : fs::directory_iterator(path("back"))) written.push_back(e.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"one.pbm", "two.pgm"}));
+}
+
+// --format picks the output format of every decoded file; a missing output
+// folder is made.
+TEST_F(ToolTest, BatchFormatOption) {
+    const std::vector<std::string> inputs = writeBatchInputs(dir_);
+    std::vector<std::string> args = {"encode", "-o", "j"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(tool(args).status, 0);
+    std::vector<std::string> formats = {"pam", "pnm"};
+    if (jbt::havePng()) formats.push_back("png");
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        const ToolRun run = tool({"decode", "--format", format, "-o", "as-" + format, "j/two.jbg", "j/three.jbg"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const char* stem : {"two", "three"}) {
+            const fs::path out = path("as-" + format + "/" + stem + "." + format);
+            ASSERT_TRUE(fs::exists(out)) << out;
+            const std::string source = stem == std::string("two") ? "two.pgm" : "three.ppm";
+            expectSamePixels(readImageFile(path(source)), readImageFile(out), out.string());
+        }
+    }
+}
+
+TEST_F(ToolTest, BatchUsageErrors) {
+    fs::copy_file(kSample, path("a.pbm"));
+    fs::create_directory(path("sub"));
+    fs::copy_file(kSample, path("sub/a.pbm"));
+    fs::copy_file(kSample, path("a.pgm"));
+    const auto before = listing();
+    const std::vector<std::vector<std::string>> cases = {
+        {"encode", "-j", "4", "a.pbm", "a.jbg"},          // -j without -o
+        {"decode", "-j4", "a.jbg", "a.pbm"},
+        {"encode", "-j", "0", "-o", "out", "a.pbm"},      // no threads
+        {"encode", "-j", "257", "-o", "out", "a.pbm"},
+        {"encode", "-j", "many", "-o", "out", "a.pbm"},
+        {"encode", "-j", "-o", "out", "a.pbm"},
+        {"encode", "-o", "out"},                          // no files
+        {"encode", "-o", "", "a.pbm"},
+        {"encode", "-o", "out", "-"},                     // standard input
+        {"encode", "-o", "out", "a.pbm", "sub/a.pbm"},    // both DIR/a.jbg
+        {"decode", "-o", "out", "a.pbm", "a.pgm"},
+        {"decode", "-o", "out", "--progressive", "p", "a.jbg"},
+        {"decode", "-o", "out", "--format", "gif", "a.jbg"},
+        {"decode", "--format", "pgm", "a.jbg", "a.pgm"},  // --format without -o
+        {"encode", "-x", "a.pbm", "a.jbg"},
+        {"info", "-j", "2", "a.jbg"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("jbigtool: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("usage: jbigtool"), std::string::npos) << run.err;
+        EXPECT_EQ(listing(), before);
+    }
+    // An output "folder" that is a file is the work's failure, not a usage error.
+    const ToolRun file = tool({"encode", "-o", "a.pgm", "a.pbm"});
+    EXPECT_EQ(file.status, 2);
+    EXPECT_EQ(file.err, "jbigtool: a.pgm: is not a folder\n");
+}
+
 // ---- Reader and writer details, in process ---------------------------------------------------
 TEST(ImageFiles, BitsForMaxval) {
     const std::pair<uint32_t, uint32_t> cases[] = {{1, 1},   {2, 2},     {3, 2},     {4, 3},    {7, 3},

@@ -3,12 +3,14 @@
 //
 //   jbigtool encode [--layers N] [--size WxH] IN OUT
 //   jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT
+//   jbigtool encode|decode [-j N] -o DIR [OPTIONS] FILE...   (batch form)
 //   jbigtool info [--size WxH] FILE
 //   jbigtool sizes FILE
 //
 // Exit status: 0 success, 1 usage error, 2 the work failed.
 #include <cerrno>
 #include <cstdarg>
+#include <functional>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,9 +23,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "filter/status_codes.h"
 #include "host/host_api.h"
+#include "tools/batch.h"
 #include "tools/image_files.h"
 #include "tools/temp_output.h"
 
@@ -47,6 +51,11 @@ const char* const kUsage =
     "  jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT\n"
     "      read the JBIG file IN (or -) into OUT: .pbm .pgm .ppm .pam .pnm .png,\n"
     "      or - for PNM on standard output\n"
+    "  jbigtool encode|decode [-j N] -o DIR [OPTIONS] FILE...\n"
+    "      batch form: convert every FILE into the folder DIR with N worker threads\n"
+    "      (default: one per processor); encode writes DIR/NAME.jbg, decode writes\n"
+    "      DIR/NAME.pbm, .pgm, .ppm or .pam as the image is (--format EXT: pbm pgm\n"
+    "      ppm pam pnm png instead). A failing file is reported and the rest go on\n"
     "  jbigtool info [--size WxH] FILE     describe a JBIG file, one 'key: value' per line\n"
     "  jbigtool sizes FILE                 list the layer sizes, lowest first\n"
     "options:\n"
@@ -75,7 +84,7 @@ const char* statusName(int32_t status) {
 
 // "jbigtool: FILE: message" on standard error; returns the failure exit code.
 int failure(const std::string& file, const std::string& message) {
-    std::fprintf(stderr, "jbigtool: %s: %s\n", file.c_str(), message.c_str());
+    jbt::messageLine("jbigtool: " + file + ": " + message);
     return kExitFailed;
 }
 
@@ -96,10 +105,10 @@ void verbose(bool on, const char* format, ...) {
     if (!on) return;
     va_list args;
     va_start(args, format);
-    std::fputs("jbigtool: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    jbt::messageLine(std::string("jbigtool: ") + text);
 }
 
 std::string displayName(const std::string& path) {
@@ -115,6 +124,7 @@ std::string displayName(const std::string& path) {
 struct OptionSpec {
     const char* name;  // without the leading dashes
     bool takesValue;
+    char shortName = 0;  // also "-X VALUE" or "-XVALUE" (0: none)
 };
 
 struct Arguments {
@@ -129,6 +139,8 @@ struct Command {
     std::vector<OptionSpec> options;
     std::size_t operands;
     int (*run)(const Arguments&);
+    // Takes the batch form: with --output-dir, one or more operands.
+    bool batch = false;
 };
 
 // Parses argv[first..] against a command's options; on failure sets *error.
@@ -153,15 +165,22 @@ bool parseArguments(const Command& command, int argc, char** argv, int first, Ar
             *wantHelp = true;
             return true;
         }
-        if (arg.rfind("--", 0) != 0) {
-            *error = "unknown option '" + arg + "'";
-            return false;
-        }
-        std::string name = arg.substr(2);
+        std::string name;
         std::optional<std::string> inlineValue;
-        if (const auto eq = name.find('='); eq != std::string::npos) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
+        if (arg.rfind("--", 0) != 0) {
+            for (const auto& s : command.options)
+                if (s.shortName && arg[1] == s.shortName) name = s.name;
+            if (name.empty()) {
+                *error = "unknown option '" + arg + "'";
+                return false;
+            }
+            if (arg.size() > 2) inlineValue = arg.substr(2);
+        } else {
+            name = arg.substr(2);
+            if (const auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name.resize(eq);
+            }
         }
         const OptionSpec* spec = nullptr;
         for (const auto& s : command.options)
@@ -190,6 +209,18 @@ bool parseArguments(const Command& command, int argc, char** argv, int first, Ar
             *error = "option '--" + name + "' needs a value";
             return false;
         }
+    }
+    if (command.batch && args->has("jobs") && !args->has("output-dir")) {
+        *error = std::string("-j needs -o DIR: the batch form is 'jbigtool ") + command.name +
+                 " -j N -o DIR FILE...'";
+        return false;
+    }
+    if (command.batch && args->has("output-dir")) {
+        if (args->operands.empty()) {
+            *error = std::string(command.name) + " -o DIR needs at least one file name";
+            return false;
+        }
+        return true;
     }
     if (args->operands.size() != command.operands) {
         *error = std::string(command.name) + " takes " + std::to_string(command.operands) +
@@ -301,18 +332,33 @@ int checkAccount(int code) {
 }
 
 // ---- encode -----------------------------------------------------------------
-int runEncode(const Arguments& args) {
-    const std::string& in = args.operands[0];
-    const std::string& out = args.operands[1];
+// The options of encode, checked once (the batch form applies them to
+// every file).
+struct EncodeSettings {
     host::SaveOptions options;
+    bool haveSize = false;
+    uint32_t targetW = 0, targetH = 0;
+    bool verbose = false;
+};
+
+// Fills *settings; returns -1, or the exit code of a usage error.
+int encodeSettings(const Arguments& args, EncodeSettings* settings) {
+    host::SaveOptions& options = settings->options;
     if (args.has("layers") && !parseUnsigned(args.values.at("layers"), &options.layerCount))
         return usageError("--layers needs a number");
     if (options.layerCount > 255) return usageError("--layers must be 0 to 255");
-    uint32_t targetW = 0, targetH = 0;
-    const bool haveSize = args.has("size");
-    if (haveSize && !parseSize(args.values.at("size"), &targetW, &targetH))
+    settings->haveSize = args.has("size");
+    if (settings->haveSize && !parseSize(args.values.at("size"), &settings->targetW, &settings->targetH))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
+    settings->verbose = args.verbose;
+    return -1;
+}
 
+// Stores one image file; *pixels gets the image's pixel count.
+int encodeFile(const EncodeSettings& settings, const std::string& in, const std::string& out, double* pixels) {
+    host::SaveOptions options = settings.options;
+    const bool haveSize = settings.haveSize;
+    const uint32_t targetW = settings.targetW, targetH = settings.targetH;
     std::string error;
     std::vector<uint8_t> bytes;
     if (!jbt::readWholeFile(in, &bytes, &error)) return failure(displayName(in), error);
@@ -323,7 +369,7 @@ int runEncode(const Arguments& args) {
     bytes.shrink_to_fit();
     options.targetSize = haveSize ? SizePair{targetW, targetH} : SizePair{image.width, image.height};
     if (haveSize && options.layerCount == 0)
-        verbose(args.verbose, "--size has no effect without --layers: the image is stored at full size");
+        verbose(settings.verbose, "--size has no effect without --layers: the image is stored at full size");
 
     const std::string outName = out == "-" ? "(standard output)" : out;
     std::vector<uint8_t> encoded;
@@ -366,16 +412,100 @@ int runEncode(const Arguments& args) {
         if (!temp->commit(&error)) return failure(outName, error);
     }
     const double raw = double(image.rowBytes()) * image.height;
-    verbose(args.verbose, "encoded %s (%s, %ux%u, %s) into %s: %ux%u stored, %u layer%s; %.0f -> %zu bytes, ratio %.2f:1; %.1f ms, %s",
+    if (pixels) *pixels = double(image.width) * image.height;
+    verbose(settings.verbose, "encoded %s (%s, %ux%u, %s) into %s: %ux%u stored, %u layer%s; %.0f -> %zu bytes, ratio %.2f:1; %.1f ms, %s",
             displayName(in).c_str(), source.format.c_str(), image.width, image.height,
             depthText(image.bitsPerPixel).c_str(), outName.c_str(), check.info.width, check.info.height,
             options.layerCount == 0 ? 1u : options.layerCount, options.layerCount > 1 ? "s" : "", raw, fileBytes,
             fileBytes ? raw / double(fileBytes) : 0.0, seconds * 1000.0,
             rate(double(image.width) * image.height, seconds).c_str());
     if (source.maxval && source.maxval != (1u << image.bitsPerPixel) - 1 && image.bitsPerPixel > 1)
-        verbose(args.verbose, "maxval %u stored at %s; decoding writes maxval %u", source.maxval,
+        verbose(settings.verbose, "maxval %u stored at %s; decoding writes maxval %u", source.maxval,
                 depthText(image.bitsPerPixel).c_str(), (1u << image.bitsPerPixel) - 1);
     return kExitOk;
+}
+
+// ---- batch form ---------------------------------------------------------------
+// "dir/name.ext" -> "name" (a name without an extension stays whole).
+std::string stemOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = base.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base;
+}
+
+struct BatchPlan {
+    unsigned threads = 1;
+    std::string dir;                   // with a trailing '/'
+    std::vector<std::string> outputs;  // per input: DIR/stem, before any extension
+};
+
+// Checks -j, -o and the inputs of the batch form; returns -1, or an exit code.
+int planBatch(const Arguments& args, BatchPlan* plan) {
+    plan->threads = jbt::defaultThreads();
+    if (args.has("jobs")) {
+        uint32_t n = 0;
+        if (!parseUnsigned(args.values.at("jobs"), &n) || n < 1 || n > jbt::kMaxThreads)
+            return usageError("-j needs a number of threads from 1 to " + std::to_string(jbt::kMaxThreads));
+        plan->threads = n;
+    }
+    plan->dir = args.values.at("output-dir");
+    if (plan->dir.empty()) return usageError("-o needs a folder");
+    std::map<std::string, std::string> seen;  // output stem -> input
+    for (const std::string& in : args.operands) {
+        if (in == "-") return usageError("the batch form reads files, not standard input");
+        const std::string stem = stemOf(in);
+        if (stem.empty()) return usageError("not a file name: " + in);
+        if (auto it = seen.find(stem); it != seen.end())
+            return usageError(it->second + " and " + in + " would both be written as " + plan->dir + "/" + stem + ".*");
+        seen.emplace(stem, in);
+    }
+    struct stat st {};
+    if (stat(plan->dir.c_str(), &st) != 0) {
+        if (mkdir(plan->dir.c_str(), 0777) != 0)
+            return failure(plan->dir, std::string("cannot create the folder: ") + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return failure(plan->dir, "is not a folder");
+    }
+    if (plan->dir.back() != '/') plan->dir += '/';
+    for (const std::string& in : args.operands) plan->outputs.push_back(plan->dir + stemOf(in));
+    return -1;
+}
+
+// Runs convert(i, &pixels) for every input on the plan's threads; the exit
+// code is 0 when every file was converted, 2 when any failed.
+int runBatch(const Arguments& args, const BatchPlan& plan, const char* verb,
+             const std::function<int(std::size_t, double*)>& convert) {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const jbt::BatchTotals totals = jbt::runBatch(args.operands.size(), plan.threads, progress, [&](std::size_t i) {
+        jbt::FileOutcome outcome;
+        try {
+            outcome.ok = convert(i, &outcome.pixels) == kExitOk;
+        } catch (const std::bad_alloc&) {
+            failure(args.operands[i], "out of memory");
+        }
+        return outcome;
+    });
+    const std::size_t good = totals.files - totals.failed;
+    verbose(args.verbose, "%s %zu of %zu file%s into %s with %u thread%s in %.3f s: %.1f files/s, %s%s",
+            verb, good, totals.files, totals.files == 1 ? "" : "s", plan.dir.c_str(), totals.threads,
+            totals.threads == 1 ? "" : "s", totals.seconds, totals.seconds > 0 ? double(good) / totals.seconds : 0.0,
+            rate(totals.pixels, totals.seconds).c_str(),
+            totals.failed ? (", " + std::to_string(totals.failed) + " failed").c_str() : "");
+    return totals.failed ? kExitFailed : kExitOk;
+}
+
+int runEncode(const Arguments& args) {
+    EncodeSettings settings;
+    if (const int code = encodeSettings(args, &settings); code >= 0) return code;
+    if (!args.has("output-dir")) return encodeFile(settings, args.operands[0], args.operands[1], nullptr);
+    BatchPlan plan;
+    if (const int code = planBatch(args, &plan); code >= 0) return code;
+    settings.verbose = false;  // one summary instead of a line per file
+    return runBatch(args, plan, "encoded", [&](std::size_t i, double* pixels) {
+        return encodeFile(settings, args.operands[i], plan.outputs[i] + ".jbg", pixels);
+    });
 }
 
 // ---- decode -----------------------------------------------------------------
@@ -386,26 +516,50 @@ std::string extensionOf(const std::string& path) {
     return path.substr(dot);
 }
 
-int runDecode(const Arguments& args) {
-    const std::string& in = args.operands[0];
-    const std::string& out = args.operands[1];
+// The options of decode, checked once (the batch form applies them to
+// every file).
+struct DecodeSettings {
     host::LoadOptions options;
+    bool haveSize = false;
     uint32_t wantW = 0, wantH = 0;
-    const bool haveSize = args.has("size");
-    if (haveSize && !parseSize(args.values.at("size"), &wantW, &wantH))
+    bool progressive = false;
+    std::string prefix;
+    bool throughPalette = false;
+    bool verbose = false;
+};
+
+// Fills *settings; returns -1, or the exit code of a usage error.
+int decodeSettings(const Arguments& args, DecodeSettings* settings) {
+    settings->haveSize = args.has("size");
+    if (settings->haveSize && !parseSize(args.values.at("size"), &settings->wantW, &settings->wantH))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
-    const bool progressive = args.has("progressive");
+    settings->progressive = args.has("progressive");
     if (args.has("layer-limit")) {
-        if (!parseSigned(args.values.at("layer-limit"), &options.layerLimit))
+        if (!parseSigned(args.values.at("layer-limit"), &settings->options.layerLimit))
             return usageError("--layer-limit needs a number");
-    } else if (progressive) {
-        options.layerLimit = -1;  // every layer up to the chosen one
+    } else if (settings->progressive) {
+        settings->options.layerLimit = -1;  // every layer up to the chosen one
     }
-    const std::string prefix = progressive ? args.values.at("progressive") : "";
-    if (progressive && prefix.empty()) return usageError("--progressive needs a file name prefix");
-    const bool throughPalette = args.has("palette");
+    settings->prefix = settings->progressive ? args.values.at("progressive") : "";
+    if (settings->progressive && settings->prefix.empty()) return usageError("--progressive needs a file name prefix");
+    settings->throughPalette = args.has("palette");
+    settings->verbose = args.verbose;
+    return -1;
+}
+
+// Reads one JBIG file into out; with naturalExtension, out is a name
+// without extension and gets the one of the image's natural PNM form.
+// *pixels gets the pixel count of the image written.
+int decodeFile(const DecodeSettings& settings, const std::string& in, std::string out, bool naturalExtension,
+               double* pixels) {
+    host::LoadOptions options = settings.options;
+    uint32_t wantW = settings.wantW, wantH = settings.wantH;
+    const bool haveSize = settings.haveSize;
+    const bool progressive = settings.progressive;
+    const std::string& prefix = settings.prefix;
+    const bool throughPalette = settings.throughPalette;
     jbt::FileKind kind = jbt::FileKind::Pnm;
-    if (out != "-" && !jbt::kindForName(out, &kind))
+    if (!naturalExtension && out != "-" && !jbt::kindForName(out, &kind))
         return usageError("the output name must end in .pbm, .pgm, .ppm, .pam, .pnm or .png: " + out);
     if (kind == jbt::FileKind::Png && !jbt::havePng())
         return failure(out, "PNG support was not built into this program");
@@ -473,6 +627,7 @@ int runDecode(const Arguments& args) {
             pending.push_back(std::move(p));
         }
     }
+    if (naturalExtension) out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette);
     Pending primary;
     primary.name = out;
     if (!jbt::writeImage(last, kind, throughPalette, &primary.bytes, &error))
@@ -491,13 +646,39 @@ int runDecode(const Arguments& args) {
         if (!t->commit(&error)) return failure(t->finalPath(), error);
     if (out == "-" && !jbt::writeStdout(primary.bytes, &error)) return failure("(standard output)", error);
 
-    const double pixels = double(last.width) * last.height;
-    verbose(args.verbose, "decoded %s into %s: %ux%u, %s, %zu image%s delivered; %.1f ms, %s",
+    const double pixelCount = double(last.width) * last.height;
+    if (pixels) *pixels = pixelCount;
+    verbose(settings.verbose, "decoded %s into %s: %ux%u, %s, %zu image%s delivered; %.1f ms, %s",
             input.display().c_str(), out == "-" ? "(standard output)" : out.c_str(), last.width, last.height,
             depthText(last.bitsPerPixel).c_str(), loaded.images.size(), loaded.images.size() == 1 ? "" : "s",
-            seconds * 1000.0, rate(pixels, seconds).c_str());
-    for (const auto& p : pending) verbose(args.verbose, "wrote %s", p.name.c_str());
+            seconds * 1000.0, rate(pixelCount, seconds).c_str());
+    for (const auto& p : pending) verbose(settings.verbose, "wrote %s", p.name.c_str());
     return kExitOk;
+}
+
+int runDecode(const Arguments& args) {
+    DecodeSettings settings;
+    if (const int code = decodeSettings(args, &settings); code >= 0) return code;
+    if (!args.has("output-dir")) {
+        if (args.has("format")) return usageError("--format belongs to the batch form (-o DIR)");
+        return decodeFile(settings, args.operands[0], args.operands[1], false, nullptr);
+    }
+    if (settings.progressive) return usageError("--progressive cannot be used in the batch form");
+    std::string extension;
+    if (args.has("format")) {
+        extension = "." + args.values.at("format");
+        jbt::FileKind kind;
+        if (!jbt::kindForName(extension, &kind))
+            return usageError("--format needs one of pbm, pgm, ppm, pam, pnm, png");
+        if (kind == jbt::FileKind::Png && !jbt::havePng())
+            return failure(args.values.at("format"), "PNG support was not built into this program");
+    }
+    BatchPlan plan;
+    if (const int code = planBatch(args, &plan); code >= 0) return code;
+    settings.verbose = false;  // one summary instead of a line per file
+    return runBatch(args, plan, "decoded", [&](std::size_t i, double* pixels) {
+        return decodeFile(settings, args.operands[i], plan.outputs[i] + extension, extension.empty(), pixels);
+    });
 }
 
 // ---- info and sizes ---------------------------------------------------------
@@ -582,8 +763,12 @@ int runSizes(const Arguments& args) {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {"encode", {{"layers", true}, {"size", true}}, 2, runEncode},
-        {"decode", {{"size", true}, {"layer-limit", true}, {"progressive", true}, {"palette", false}}, 2, runDecode},
+        {"encode", {{"layers", true}, {"size", true}, {"jobs", true, 'j'}, {"output-dir", true, 'o'}}, 2, runEncode,
+         true},
+        {"decode",
+         {{"size", true}, {"layer-limit", true}, {"progressive", true}, {"palette", false}, {"jobs", true, 'j'},
+          {"output-dir", true, 'o'}, {"format", true}},
+         2, runDecode, true},
         {"info", {{"size", true}}, 1, runInfo},
         {"sizes", {}, 1, runSizes},
     };

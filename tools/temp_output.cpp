@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace jbt {
 
@@ -15,37 +17,42 @@ namespace {
 
 // Temporary names still to be removed if a signal ends the process. A
 // fixed table of fixed buffers, so that the handler needs nothing but
-// unlink().
-constexpr int kSlots = 8;
+// unlink(). Several threads may create outputs at once (the batch form):
+// slots are claimed under a lock, and a slot's flag is set only after its
+// name is complete, so the handler never sees half a name.
+constexpr int kSlots = 256;
 constexpr std::size_t kNameMax = 4096;
 char pendingNames[kSlots][kNameMax];
-volatile std::sig_atomic_t pendingUsed[kSlots];
-bool handlersInstalled = false;
+std::atomic<int> pendingUsed[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads these flags");
+std::mutex slotMutex;
+std::once_flag handlersOnce;
 
 extern "C" void removePendingAndExit(int signal) {
     for (int i = 0; i < kSlots; ++i)
-        if (pendingUsed[i]) unlink(pendingNames[i]);
+        if (pendingUsed[i].load()) unlink(pendingNames[i]);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
 void installHandlers() {
-    if (handlersInstalled) return;
-    handlersInstalled = true;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action {};
-        action.sa_handler = removePendingAndExit;
-        sigemptyset(&action.sa_mask);
-        sigaction(s, &action, nullptr);
-    }
+    std::call_once(handlersOnce, [] {
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            action.sa_handler = removePendingAndExit;
+            sigemptyset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+    });
 }
 
 int claimSlot(const std::string& name) {
     if (name.size() >= kNameMax) return -1;
+    std::lock_guard<std::mutex> lock(slotMutex);
     for (int i = 0; i < kSlots; ++i) {
-        if (!pendingUsed[i]) {
+        if (!pendingUsed[i].load()) {
             std::memcpy(pendingNames[i], name.c_str(), name.size() + 1);
-            pendingUsed[i] = 1;
+            pendingUsed[i].store(1);
             return i;
         }
     }
@@ -53,7 +60,9 @@ int claimSlot(const std::string& name) {
 }
 
 void releaseSlot(int slot) {
-    if (slot >= 0) pendingUsed[slot] = 0;
+    if (slot < 0) return;
+    std::lock_guard<std::mutex> lock(slotMutex);
+    pendingUsed[slot].store(0);
 }
 
 std::string errnoText() { return std::strerror(errno); }
