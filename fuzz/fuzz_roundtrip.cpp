@@ -5,6 +5,8 @@
 // image the stored layer halved once more per layer.
 #include "fuzz/fuzz_common.h"
 
+#include <algorithm>
+
 #include "tables/reduction_table.h"
 
 namespace {
@@ -181,6 +183,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const host::Image& got = loaded.images[i];
         FUZZ_CHECK(got.width == expected.width && got.height == expected.height);
         FUZZ_CHECK(got.pixels == expected.pixels);
+    }
+    // Mode bit 7: a load at a wanted size and layer limit picked by the
+    // input's last bytes. Whatever layers it delivers must be the file's;
+    // a layer wider than the bitmap may come truncated to the bitmap's
+    // line, so only the bytes of that line are compared.
+    if ((mode & 0x80) && size >= 3) {
+        host::LoadOptions small;
+        small.wantedWidth = 1 + data[size - 1] % (xd + 4);
+        small.wantedHeight = 1 + data[size - 2] % (yd + 4);
+        small.layerLimit = int32_t(data[size - 3] % 5) - 1;
+        const host::LoadResult part = host::loadBytes(file, small);
+        checkClean();
+        FUZZ_CHECK(part.status == FLT_SUCCESS);
+        FUZZ_CHECK(part.badCallbackArgs == 0);
+        const size_t lineBytes = size_t(bpp) * ((small.wantedWidth + 7) / 8);
+        for (const host::Image& got : part.images) {
+            uint32_t k = 0;
+            while (k <= d && layers[k][0].h != got.height) ++k;
+            FUZZ_CHECK(k <= d);
+            const host::Image expected = merge(layers[k]);
+            FUZZ_CHECK(got.width == expected.width);
+            const size_t compare = std::min(expected.rowBytes(), lineBytes);
+            for (uint32_t y = 0; y < got.height; ++y)
+                FUZZ_CHECK(std::memcmp(got.row(y), expected.row(y), compare) == 0);
+        }
     }
     if (bpp <= 8) {
         std::vector<uint8_t> palette = image.palette;
