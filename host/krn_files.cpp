@@ -123,9 +123,12 @@ extern "C" KrnFile KRN_CALL krnOpen(const char* name, int32_t flags, int32_t mod
     return handle;
 }
 
+// Disk reads and writes run outside the table's lock (a handle belongs to
+// one request, which does not close it while reading), so that requests on
+// several threads do not wait for each other's system calls.
 extern "C" int32_t KRN_CALL krnRead(KrnFile file, void* buffer, uint32_t count) {
     FileState& f = files();
-    std::lock_guard<std::mutex> lock(f.mutex);
+    std::unique_lock<std::mutex> lock(f.mutex);
     auto it = f.open.find(file);
     if (it == f.open.end() || (!buffer && count != 0)) return -1;
     OpenFile& o = it->second;
@@ -138,9 +141,11 @@ extern "C" int32_t KRN_CALL krnRead(KrnFile file, void* buffer, uint32_t count) 
         o.position += n;
         return int32_t(n);
     }
+    const int fd = o.fd;
+    lock.unlock();
     uint32_t done = 0;
     while (done < want) {
-        ssize_t r = ::read(o.fd, static_cast<uint8_t*>(buffer) + done, want - done);
+        ssize_t r = ::read(fd, static_cast<uint8_t*>(buffer) + done, want - done);
         if (r < 0) {
             if (errno == EINTR) continue;
             return done ? int32_t(done) : -1;
@@ -153,7 +158,7 @@ extern "C" int32_t KRN_CALL krnRead(KrnFile file, void* buffer, uint32_t count) 
 
 extern "C" int32_t KRN_CALL krnWrite(KrnFile file, const void* buffer, uint32_t count) {
     FileState& f = files();
-    std::lock_guard<std::mutex> lock(f.mutex);
+    std::unique_lock<std::mutex> lock(f.mutex);
     auto it = f.open.find(file);
     if (it == f.open.end() || !it->second.writable) return -1;
     OpenFile& o = it->second;
@@ -176,9 +181,11 @@ extern "C" int32_t KRN_CALL krnWrite(KrnFile file, const void* buffer, uint32_t 
         o.position += allowed;
         return int32_t(allowed);
     }
+    const int fd = o.fd;
+    lock.unlock();
     uint32_t done = 0;
     while (done < allowed) {
-        ssize_t w = ::write(o.fd, static_cast<const uint8_t*>(buffer) + done, allowed - done);
+        ssize_t w = ::write(fd, static_cast<const uint8_t*>(buffer) + done, allowed - done);
         if (w < 0) {
             if (errno == EINTR) continue;
             return done ? int32_t(done) : -1;

@@ -31,35 +31,47 @@ constexpr int FRESH_BLOCK_FILL = 0xA5;
 
 }  // namespace
 
+// The account is settled under the lock; malloc, the fill and free run
+// outside it, so that threads allocating large blocks do not queue behind
+// each other's memset.
 extern "C" void* KRN_CALL krnAlloc(uint32_t size) {
     MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    ++m.account.allocations;
-    if (m.failAt != 0 && --m.failAt == 0) return nullptr;
-    if (size > m.cap || m.account.liveBytes > m.cap - size) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        ++m.account.allocations;
+        if (m.failAt != 0 && --m.failAt == 0) return nullptr;
+        if (size > m.cap || m.account.liveBytes > m.cap - size) return nullptr;
+        // Reserve the bytes now, so that the cap holds while the block is made.
+        m.account.liveBytes += size;
+        if (m.account.liveBytes > m.account.peakBytes) m.account.peakBytes = m.account.liveBytes;
+    }
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block) return nullptr;
-    std::memset(block, FRESH_BLOCK_FILL, size);
+    if (block) std::memset(block, FRESH_BLOCK_FILL, size);
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (!block) {
+        m.account.liveBytes -= size;
+        return nullptr;
+    }
     m.blocks.emplace(block, size);
     ++m.account.liveBlocks;
-    m.account.liveBytes += size;
-    if (m.account.liveBytes > m.account.peakBytes) m.account.peakBytes = m.account.liveBytes;
     return block;
 }
 
 extern "C" void KRN_CALL krnFree(void* block) {
     if (!block) return;
     MemoryState& m = memory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    auto it = m.blocks.find(block);
-    if (it == m.blocks.end()) {
-        // A block the kernel never gave out, or one freed twice: stop loudly.
-        (void)std::fprintf(stderr, "krnFree: %p is not a live block\n", block);
-        std::abort();
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        auto it = m.blocks.find(block);
+        if (it == m.blocks.end()) {
+            // A block the kernel never gave out, or one freed twice: stop loudly.
+            (void)std::fprintf(stderr, "krnFree: %p is not a live block\n", block);
+            std::abort();
+        }
+        --m.account.liveBlocks;
+        m.account.liveBytes -= it->second;
+        m.blocks.erase(it);
     }
-    --m.account.liveBlocks;
-    m.account.liveBytes -= it->second;
-    m.blocks.erase(it);
     std::free(block);
 }
 

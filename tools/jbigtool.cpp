@@ -478,7 +478,16 @@ int planBatch(const Arguments& args, BatchPlan* plan) {
 int runBatch(const Arguments& args, const BatchPlan& plan, const char* verb,
              const std::function<int(std::size_t, double*)>& convert) {
     const bool progress = isatty(STDERR_FILENO) != 0;
-    const jbt::BatchTotals totals = jbt::runBatch(args.operands.size(), plan.threads, progress, [&](std::size_t i) {
+    // Largest files first, so that the threads run out of work together
+    // rather than one of them finishing a large file alone at the end.
+    std::vector<std::pair<long long, std::size_t>> order;
+    for (std::size_t i = 0; i < args.operands.size(); ++i) {
+        struct stat st {};
+        order.emplace_back(stat(args.operands[i].c_str(), &st) == 0 ? -static_cast<long long>(st.st_size) : 0, i);
+    }
+    std::stable_sort(order.begin(), order.end());
+    const jbt::BatchTotals totals = jbt::runBatch(args.operands.size(), plan.threads, progress, [&](std::size_t k) {
+        const std::size_t i = order[k].second;
         jbt::FileOutcome outcome;
         try {
             outcome.ok = convert(i, &outcome.pixels) == kExitOk;

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Thread-scaling curve of jbigtool's batch form: files per second and
+# megapixels per second for 1, 2, 4 and 8 worker threads, encoding and
+# decoding several copies of the shared corpus in a temporary folder. Each
+# point is the best of a few runs; the machine's load is printed before and
+# after, since other work on the machine bends the curve.
+#   bench/scaling.sh [BUILD_DIR]
+# Environment: COPIES (copies of the corpus, default 16), RUNS (runs per
+# point, default 3), THREADS (default "1 2 4 8"), CORPUS (default
+# ../shared/corpus beside the checkout).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build-scaling}"
+copies="${COPIES:-16}"
+runs="${RUNS:-3}"
+threads="${THREADS:-1 2 4 8}"
+corpus="${CORPUS:-$here/../shared/corpus}"
+
+cmake -S "$here" -B "$build" -G Ninja -DFLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target jbigtool >/dev/null
+tool="$build/jbigtool"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/jbig-scaling.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/in" "$work/jbg"
+# The corpus images the module stores (those under 8 x 8 in a layer are
+# refused), each copied under distinct names.
+n=0
+for f in "$corpus"/*.pbm "$corpus"/*.pgm "$corpus"/*.ppm; do
+  [ -e "$f" ] || continue
+  if ! "$tool" encode "$f" "$work/probe.jbg" 2>/dev/null; then continue; fi
+  base="$(basename "$f")"
+  for ((c = 0; c < copies; c++)); do
+    cp "$f" "$work/in/c$c-$base"
+  done
+  n=$((n + 1))
+done
+rm -f "$work/probe.jbg"
+[ "$n" -gt 0 ] || { echo "scaling: no usable images in $corpus" >&2; exit 1; }
+"$tool" encode -o "$work/jbg" "$work"/in/* >/dev/null
+files=$(ls "$work/in" | wc -l)
+
+# Best "files/s Mpixel/s" of $runs runs of: jbigtool -v COMMAND -j N -o DIR FILES...
+best() {
+  local command="$1" threads="$2" out="$3"; shift 3
+  local top_f=0 top_m=0 line f m
+  for ((r = 0; r < runs; r++)); do
+    rm -rf "$out"
+    line="$("$tool" -v "$command" -j "$threads" -o "$out" "$@" 2>&1 >/dev/null | tail -n 1)"
+    f="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\1/p' <<<"$line")"
+    m="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\2/p' <<<"$line")"
+    [ -n "$f" ] || { echo "scaling: unexpected output: $line" >&2; exit 1; }
+    if awk -v a="$m" -v b="$top_m" 'BEGIN { exit !(a > b) }'; then top_f="$f"; top_m="$m"; fi
+  done
+  echo "$top_f $top_m"
+}
+
+echo "jbigtool batch scaling: $files files ($n corpus images x $copies copies), best of $runs runs, $(nproc) processors"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for command in encode decode; do
+  if [ "$command" = encode ]; then inputs=("$work"/in/*); else inputs=("$work"/jbg/*); fi
+  printf '\n%-7s %7s %9s %10s %9s %11s\n' "$command" threads "files/s" "Mpixel/s" speed-up "vs 0.8 x N"
+  base=""
+  for t in $threads; do
+    read -r f m < <(best "$command" "$t" "$work/out" "${inputs[@]}")
+    [ -n "$base" ] || base="$m"
+    awk -v c="$command" -v t="$t" -v f="$f" -v m="$m" -v b="$base" 'BEGIN {
+      s = m / b; printf "%-7s %7d %9.1f %10.1f %8.2fx %11s\n", "", t, f, m, s, (s >= 0.8 * t ? "ok" : "below") }'
+  done
+done
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
