@@ -163,6 +163,23 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
     return s;
 }
 
+// Eight white pixels at once. When the eight contexts of the next byte are
+// all 0 (every template pixel white) and context 0 predicts white, eight
+// decisions in a row are the more probable symbol without a
+// renormalisation exactly when A stays at 0x8000 or more and above the
+// code value after the eighth: then each of them returns MPS and changes
+// nothing but A, and A drops by 8 Qe. Anything else goes the usual way.
+inline bool whiteByte(uint32_t* a, uint32_t c, uint32_t startPending, const uint8_t* contexts) {
+    const uint32_t s = contexts[0];
+    if (s >= QE_STATES || startPending != 0 || *a < 0x8000u) return false;  // MPS 1 or state out of range
+    const uint32_t q8 = 8u * jbigQe[s];
+    if (*a - 0x8000u < q8) return false;  // A would fall below 0x8000
+    const uint32_t a8 = *a - q8;
+    if ((c >> 16) >= a8) return false;
+    *a = a8;
+    return true;
+}
+
 template <bool INLINE, bool TWO_LINE>
 void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
@@ -224,12 +241,36 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
                 above2 = uint32_t(up2[0] & mask2) << 8;
             }
             const AtShape at = atShape(*sp.tx, TWO_LINE);
+            // Register bits that the contexts of pixels x .. x + 7 read, at
+            // a byte boundary x: the lines above from x - 2 to x + 9, the
+            // current line's last pixels and, for a moved AT pixel, the
+            // pixels back to x - tx.
+            const uint32_t whiteAbove1 = TWO_LINE ? 0x7FFC0u : 0x3FFC0u;
+            const uint32_t whiteAbove2 = TWO_LINE ? 0u : 0x1FF80u;
+            const uint32_t lowBits = TWO_LINE ? 4u : 2u;
+            const uint32_t whiteLine = at.atMask != 0 ? (2u << (at.atShift + lowBits)) - 1u : (1u << lowBits) - 1u;
 
             while (x < width) {
                 if ((x & 7) == 0 && x < lastLoad) {
                     const uint32_t k = (x >> 3) + 1;
                     above1 |= up1[k] & mask1;
                     above2 |= up2[k] & mask2;
+                }
+                if ((x & 7) == 0 && x + 8 <= width &&
+                    ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
+                    bool white;
+                    if constexpr (INLINE)
+                        white = whiteByte(&r.a, r.c, r.startPending, r.contexts);
+                    else
+                        white = whiteByte(&decoder->a, decoder->c, decoder->startPending, decoder->contexts);
+                    if (white) {
+                        lineBits <<= 8;
+                        above1 <<= 8;
+                        above2 <<= 8;
+                        out[x >> 3] = 0;
+                        x += 8;
+                        continue;
+                    }
                 }
                 const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
                 do {
