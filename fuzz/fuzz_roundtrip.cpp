@@ -146,6 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(file.size() >= 22);
     FUZZ_CHECK(file[file.size() - 2] == 0xFF && file.back() == 0x02);
 
+    // The same save again under a fault, chosen by the input's fourth- and
+    // fifth-last bytes: writes failing inside the file's bytes, or one of
+    // the save's allocations failing.
+    if (size >= 5 && (data[size - 4] & 3) != 0) {
+        const bool writes = (data[size - 4] & 3) == 1;
+        host::resetAccountCounters();
+        FUZZ_CHECK(host::saveBytes(image, nullptr, options).status == FLT_SUCCESS);
+        const std::size_t allocations = host::account().allocations;
+        if (writes) {
+            host::setWriteLimit(int64_t((size_t(data[size - 5]) * 257u + data[size - 4]) % file.size()));
+        } else {
+            host::failAllocation(1 + data[size - 5] % allocations);
+        }
+        const host::SaveResult faulty = host::saveBytes(image, nullptr, options);
+        host::resetFaults();
+        host::setAllocationCap(std::size_t(256) << 20);
+        checkClean();
+        FUZZ_CHECK(faulty.status == (writes ? FLT_ERR_WRITE : FLT_ERR_NOMEM));
+        FUZZ_CHECK(faulty.beginSaveCalls == faulty.endSaveCalls && faulty.beginSaveCalls <= 1);
+    }
+
     const uint32_t d = file[1], xd = be32(&file[4]), yd = be32(&file[8]);
     FUZZ_CHECK(file[0] == 0 && file[2] == bpp);
     FUZZ_CHECK(options.layerCount == 0 ? d == 0 : d + 1 == options.layerCount);
