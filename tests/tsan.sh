@@ -14,7 +14,7 @@ if [ -f /usr/src/googletest/CMakeLists.txt ]; then
 fi
 cmake -S "$here" -B "$build" -G Ninja -DFLT_BENCH=OFF -DFLT_TSAN=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${gtest_args[@]}" >/dev/null
-cmake --build "$build" --target test_concurrency test_host
+cmake --build "$build" --target test_concurrency test_host jbigtool
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # Some kernels randomise mmap addresses beyond what ThreadSanitizer maps;
@@ -25,4 +25,15 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R
 start=$(date +%s)
 "${run[@]}" "$build/test_concurrency"
 "${run[@]}" "$build/test_host" --gtest_filter='*Parallel*'
+# The tool's worker pool: a batch encode and decode of the corpus on 8 threads.
+shared="${FLT_SHARED_DIR:-$here/../shared}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/jbig-tsan.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+inputs=()
+for f in "$shared"/corpus/*.pbm "$shared"/corpus/*.pgm "$shared"/corpus/*.ppm; do
+  case "$(basename "$f")" in syn_7x9*|syn_65535x3*) continue ;; esac  # refused: under 8 x 8
+  [ -e "$f" ] && inputs+=("$f")
+done
+"${run[@]}" "$build/jbigtool" -v encode -j 8 -o "$work/jbg" "${inputs[@]}"
+"${run[@]}" "$build/jbigtool" -v decode -j 8 -o "$work/pnm" "$work"/jbg/*.jbg
 echo "tsan: passed in $(( $(date +%s) - start )) s"
