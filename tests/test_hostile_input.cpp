@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/entry_points.h"
 #include "filter/status_codes.h"
 #include "host/host_api.h"
 
@@ -284,6 +285,60 @@ TEST_F(HostileInput, FloatingMarkerInsideStripeDoesNotDependOnReadSize) {
         ASSERT_EQ(split.images.size(), whole.images.size());
         for (size_t i = 0; i < split.images.size(); ++i)
             EXPECT_TRUE(split.images[i].pixels == whole.images[i].pixels);
+    }
+}
+
+// A kernel asking for a bitmap billions of pixels wide: the line buffer's
+// size (planes x bytes of the wanted width) does not fit the kernel's 32-bit
+// sizes, or not its memory; the load must say so, or deliver lines whose
+// buffer really is that long, and never size the buffer from a wrapped
+// product.
+struct WideCall {
+    BitmapRecord bitmap;
+    uint32_t lines;
+    uint32_t rowBytes;  // bytes of the file's own row, read from each line
+    uint32_t sum;
+};
+
+int32_t KRN_CALL countLine(uint32_t, BitmapRecord* bitmap, const uint8_t* line, uint32_t, uint32_t,
+                           uint32_t, uint32_t) {
+    WideCall* call = reinterpret_cast<WideCall*>(bitmap);
+    ++call->lines;
+    for (uint32_t i = 0; i < call->rowBytes; ++i) call->sum += line[i];
+    return 1;
+}
+
+TEST_F(HostileInput, HugeWantedWidthDoesNotWrapTheLineBuffer) {
+    struct Case {
+        uint8_t planes;
+        uint32_t wantedWidth;
+    };
+    // In 32 bits the products wrap to 0, 16, 32 and a little under 4 GiB.
+    const Case cases[] = {{8, 0xFFFFFFFFu}, {16, (1u << 31) + 8}, {32, (1u << 30) + 8}, {32, 0xFFFFFFF8u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.planes) + " planes, width " + std::to_string(c.wantedWidth));
+        Bih h;
+        h.p = c.planes;
+        h.xd = 64;
+        h.yd = 8;
+        const std::string name = "mem:hostile-wide";
+        host::addMemoryFile(name, file(h, cat({CODE, SDNORM})));
+        WideCall call{};
+        call.bitmap.width = c.wantedWidth;
+        call.bitmap.height = 8;
+        call.rowBytes = uint32_t(c.planes) * 8;
+        LoadRequest request{};
+        request.fileName = name.c_str();
+        request.bitmap = &call.bitmap;
+        request.lineCallback = &countLine;
+        const int32_t status = fltLoad(&request);
+        host::removeMemoryFile(name);
+        EXPECT_TRUE(status == FLT_ERR_NOMEM || status == FLT_SUCCESS) << status;
+        if (status == FLT_ERR_NOMEM) {
+            EXPECT_EQ(call.lines, 0u);
+        }
+        EXPECT_EQ(host::account().liveBlocks, 0u);
+        EXPECT_EQ(host::openHandles(), 0u);
     }
 }
 
