@@ -322,11 +322,16 @@ TEST_F(FaultInjection, HugeHeaderIsRefusedWithNoMemory) {
         for (int i = 0; i < 16; ++i) file.push_back(0);
         file.push_back(0xFF);
         file.push_back(0x02);
+        // The first case meets the kernel's own cap (1 GiB, after taking
+        // blocks up to it); the others a smaller one, to stay quick.
+        const std::size_t cap = &c == &cases[0] ? host::DEFAULT_ALLOCATION_CAP : std::size_t(64) << 20;
+        host::setAllocationCap(cap);
         host::resetPeak();
         const host::LoadResult r = host::loadBytes(file);
+        host::setAllocationCap(host::DEFAULT_ALLOCATION_CAP);
         EXPECT_EQ(r.status, FLT_ERR_NOMEM);
         EXPECT_TRUE(r.lines.empty());
-        EXPECT_LE(host::account().peakBytes, host::DEFAULT_ALLOCATION_CAP);
+        EXPECT_LE(host::account().peakBytes, cap);
         EXPECT_NOTHING_HELD();
     }
 }
