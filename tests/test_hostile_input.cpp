@@ -92,7 +92,7 @@ void expectSane(const host::LoadResult& r, const Bih& h, const char* what) {
 }
 
 // Some stripe coded data that is not all zeros, with 0xFF stuffed.
-const std::vector<uint8_t> CODE = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xFF, 0x00, 0xBC, 0xDE, 0x01, 0x23, 0x45};
+const std::vector<uint8_t> CODE = {0x12, 0xFF, 0x00, 0x34};
 const std::vector<uint8_t> SDNORM = {0xFF, 0x02};
 
 struct Case {
