@@ -50,6 +50,12 @@ struct LowestTemplate {
     uint32_t shiftAt;  // AT pixel (x - tx, y) from the current line
     uint32_t maskAt;   // 0 when the AT pixel is in its default place
     uint32_t maskCur;  // pixels x - 1 .. of the current line, from (rc >> 16)
+    // Register bits that the contexts of pixels x .. x + 7 read at a byte
+    // boundary x, with the pixels themselves (rc bits 8..15): all 0 means
+    // eight white pixels in context 0.
+    uint32_t whiteCur;
+    uint32_t whiteAbove1;
+    uint32_t whiteAbove2;
 };
 
 LowestTemplate lowestTemplate(bool twoLine, uint32_t tx) {
@@ -69,6 +75,11 @@ LowestTemplate lowestTemplate(bool twoLine, uint32_t tx) {
         t.maskAt = tx ? 0x4 : 0;
         t.maskCur = 0x3;
     }
+    // Pixels x - 1 .. x - back of the current line reach the contexts.
+    const uint32_t back = twoLine ? (tx > 4 ? tx : 4) : (tx > 2 ? tx : 2);
+    t.whiteCur = ((2u << (15 + back)) - 1u) & ~0xFFu;
+    t.whiteAbove1 = twoLine ? 0x7FFC0u : 0x3FFC0u;  // line y - 1, x - 3 (or x - 2) .. x + 9
+    t.whiteAbove2 = twoLine ? 0u : 0x1FF80u;        // line y - 2, x - 1 .. x + 8
     return t;
 }
 
@@ -87,6 +98,19 @@ void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
             if (above2) r2 |= above2[k + 1];
         }
         const uint32_t stop = (width - x < 8) ? width : x + 8;
+        if (stop - x == 8 && ((rc & t.whiteCur) | (r1 & t.whiteAbove1) | (r2 & t.whiteAbove2)) == 0) {
+            // Eight white pixels in context 0: while context 0 is on white
+            // and A stays at 0x8000 or more, they change nothing but A.
+            const uint32_t st = coder->contexts[0];
+            if (st < QE_STATES && coder->a - 0x8000u >= 8u * jbigQe[st]) {
+                coder->a -= 8u * jbigQe[st];
+                rc <<= 8;
+                r1 <<= 8;
+                r2 <<= 8;
+                x = stop;
+                continue;
+            }
+        }
         for (; x < stop; ++x) {
             const uint32_t cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
                                 ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
