@@ -9,7 +9,8 @@
 #      tests) in build-analysis-assert/;
 #   3. clang-tidy (.clang-tidy: bugprone-*, cert-*, clang-analyzer-*) over the
 #      module (filter/, decoder/, encoder/, tables/) and the stand-in kernel
-#      (host/), compile commands from build-analysis-tidy/;
+#      (host/), with the compile commands of a 64-bit and of a 32-bit build
+#      (build-analysis-tidy/, build-analysis-tidy-m32/);
 #   4. cppcheck (warning, performance, portability) over the same files, for
 #      a 64-bit and a 32-bit target;
 #   5. every suppression in those files names what it suppresses and why:
@@ -85,10 +86,12 @@ glibcxx_assertions() {
   cmake --build "$dir" -j "$jobs" && ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-clang_tidy() {
-  local dir=build-analysis-tidy
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFLT_BENCH=OFF \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null || return 1
+# clang-tidy over the analysed sources with the compile commands of one
+# configuration: $1 the build directory, the rest its cmake options.
+tidy_pass() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DFLT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" \
+    >/dev/null || return 1
   local out=$dir/clang-tidy
   rm -rf "$out" && mkdir -p "$out"
   # One clang-tidy per source file, $jobs at a time, each into its own
@@ -110,6 +113,17 @@ clang_tidy() {
     return 1
   fi
   echo "$(analysed_sources | wc -l) files, no findings"
+}
+
+# 64-bit, then 32-bit (other sizes of size_t and pointers).
+clang_tidy() {
+  local status=0
+  echo "--- clang-tidy, 64-bit"
+  tidy_pass build-analysis-tidy -DCMAKE_BUILD_TYPE=Release || status=1
+  echo "--- clang-tidy, 32-bit"
+  tidy_pass build-analysis-tidy-m32 -DCMAKE_BUILD_TYPE=Release -DFLT_M32=ON \
+    -DFLT_GTEST_SOURCE=/usr/src/googletest || status=1
+  return $status
 }
 
 cppcheck_files() {
