@@ -3,6 +3,7 @@
 // its exit, that the module left no memory allocated and no file open (it
 // then fails with status 2), so each successful run below covers that.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -893,6 +894,53 @@ TEST_F(ToolTest, BatchFormatOption) {
             expectSamePixels(readImageFile(path(source)), readImageFile(out), out.string());
         }
     }
+}
+
+// On a terminal the batch form shows a progress line, rewritten in place;
+// an error line clears it first, so that each message starts a line of its
+// own, and the last progress line stays, ended by a newline.
+TEST_F(ToolTest, BatchProgressLineOnATerminal) {
+    const std::vector<std::string> inputs = writeBatchInputs(dir_);
+    writeFile(path("junk.pbm"), toBytes("not an image"));
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> all = {FLT_TOOL_PATH, "encode", "-j", "2", "-o", "out", "junk.pbm"};
+    all.insert(all.end(), inputs.begin(), inputs.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        if (chdir(dir_.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string screen;
+    char buffer[4096];
+    for (;;) {  // until the child's end closes the terminal (EIO)
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, std::size_t(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    // The terminal turns "\n" into "\r\n".
+    EXPECT_NE(screen.find("\rjbigtool: 1/7 files"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\033[Kjbigtool: junk.pbm: not a PNM or PNG image\r\n"), std::string::npos) << screen;
+    const std::string last = "\rjbigtool: 7/7 files, 1 failed, ";
+    const auto at = screen.rfind(last);
+    ASSERT_NE(at, std::string::npos) << screen;
+    EXPECT_NE(screen.find(" Mpixel/s\033[K\r\n", at), std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n") << screen;
 }
 
 TEST_F(ToolTest, BatchUsageErrors) {
