@@ -7,6 +7,7 @@
 // while pixel x is being handled, so the pixels already coded on the
 // current line lie above bit 15 and each context bit comes from a fixed
 // position.
+#include <bit>
 #include <cstddef>
 
 #include "encoder/encoder_state.h"
@@ -124,32 +125,37 @@ void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
 
 }  // namespace
 
+// Byte j of a row, 0 outside it (and for a missing row).
+inline uint32_t rowByte(const uint8_t* row, int64_t j, uint32_t bytes) {
+    return (row != nullptr && j >= 0 && j < int64_t(bytes)) ? row[j] : 0u;
+}
+
 int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
                         const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
                         uint32_t firstCandidate, uint32_t lastCandidate) {
     if (xTo <= xFrom || bytes == 0) return FLT_SUCCESS;
     if (lastCandidate > AT_LARGEST) lastCandidate = AT_LARGEST;
-    uint32_t rc = uint32_t(line[0]) << 8;
-    uint32_t ra = above ? uint32_t(above[0]) << 8 : 0;
-    uint32_t history = 0;  // pixel x - k at bit k
-    uint32_t count = 0;
-    for (uint32_t x = 0; x < xTo; ++x) {
-        if ((x & 7) == 0 && (x >> 3) + 1 < bytes) {
-            rc |= line[(x >> 3) + 1];
-            if (above) ra |= above[(x >> 3) + 1];
-        }
-        const uint32_t pixel = (rc >> 15) & 1;
-        history = (history << 1) | pixel;
-        if (x >= xFrom) {
-            counters[0] += 1 ^ (pixel ^ ((ra >> 13) & 1));
-            for (uint32_t k = firstCandidate; k <= lastCandidate; ++k)
-                counters[k] += 1 ^ ((history ^ (history >> k)) & 1);
-            ++count;
-        }
-        rc <<= 1;
-        ra <<= 1;
+    // Thirty-two pixels at a time, pixel x0 + i at bit 31 - i: agreements
+    // are the set bits of ~(pixels ^ reference), counted over the sampled
+    // positions. The reference of candidate k is the same line k pixels to
+    // the left, that of counters[0] the line above two pixels to the right;
+    // pixels outside the rows are 0.
+    for (uint32_t x0 = xFrom & ~31u; x0 < xTo; x0 += 32) {
+        const int64_t j = x0 >> 3;
+        uint64_t window = 0;  // bytes j - 2 .. j + 3 of the line
+        for (int64_t n = -2; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, bytes);
+        uint64_t up = 0;  // bytes j .. j + 4 of the line above
+        for (int64_t n = 0; n < 5; ++n) up = (up << 8) | rowByte(above, j + n, bytes);
+        const uint32_t pixels = uint32_t(window);
+        const uint32_t lo = xFrom > x0 ? xFrom - x0 : 0;
+        const uint32_t hi = xTo - x0 < 32 ? xTo - x0 : 32;
+        uint32_t valid = 0xFFFFFFFFu >> lo;
+        if (hi < 32) valid &= ~(0xFFFFFFFFu >> hi);
+        counters[0] += uint32_t(std::popcount(~(pixels ^ uint32_t(up >> 6)) & valid));
+        for (uint32_t k = firstCandidate; k <= lastCandidate; ++k)
+            counters[k] += uint32_t(std::popcount(~(pixels ^ uint32_t(window >> k)) & valid));
     }
-    *sampled += count;
+    *sampled += xTo - xFrom;
     return FLT_SUCCESS;
 }
 
