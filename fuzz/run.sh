@@ -37,7 +37,7 @@ targets=("$@")
 work=${work:-$build/fuzz-work}
 
 echo "=== fuzz: configure and build in $build"
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DFLT_FUZZ=ON -DFLT_BENCH=OFF \
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DFLT_FUZZ=ON -DFLT_FUZZ_COVERAGE=OFF -DFLT_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
