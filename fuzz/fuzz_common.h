@@ -155,6 +155,26 @@ struct Load {
     }
 };
 
+// The lines of every delivered image come in order: each image starts at
+// line 0 with LINE_FIRST, goes on one line at a time with one pass value,
+// and nothing follows LINE_LAST but the first line of a new image.
+inline void checkLineSequence(const std::vector<Line>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        FUZZ_CHECK(((l.flags & LINE_FIRST) != 0) == (l.index == 0));
+        FUZZ_CHECK((l.flags & ~uint32_t(LINE_FIRST | LINE_LAST | 3u)) == 0);
+        if (i == 0) {
+            FUZZ_CHECK(l.index == 0);
+            continue;
+        }
+        const Line& prev = lines[i - 1];
+        if (l.index == 0) continue;  // a new image
+        FUZZ_CHECK((prev.flags & LINE_LAST) == 0);
+        FUZZ_CHECK(l.index == prev.index + 1);
+        FUZZ_CHECK((l.flags & 3u) == (prev.flags & 3u));
+    }
+}
+
 // Statuses fltLoad may return for a file that opened.
 inline bool loadStatusAllowed(int32_t s) {
     return s == FLT_SUCCESS || s == FLT_ERR_READ || s == FLT_ERR_FORMAT || s == FLT_ERR_NOMEM ||

@@ -117,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(split.status == whole.status);
     FUZZ_CHECK(split.lines == whole.lines);
+    checkLineSequence(whole.lines);
     return 0;
 }

@@ -61,10 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fprintf(stderr, "fltLoad: status %d, %zu lines\n", int(status), load.lines.lines.size());
     FUZZ_CHECK(loadStatusAllowed(status));
     FUZZ_CHECK(load.lines.badArgs == 0);
-    for (const Line& l : load.lines.lines) {
-        FUZZ_CHECK(((l.flags & LINE_FIRST) != 0) == (l.index == 0));
-        FUZZ_CHECK(l.index < 65536);
-    }
+    checkLineSequence(load.lines.lines);
+    for (const Line& l : load.lines.lines) FUZZ_CHECK(l.index < 65536);
     // Header and palette failures come before any line; the only format
     // refusal inside the stripe data is a differential layer that needs the
     // default deterministic-prediction table, which this build lacks.
