@@ -63,9 +63,17 @@ leak_probe() {
     >"$dir/leak.cpp"
   "${CXX:-c++}" -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
     "$dir/leak.cpp" -o "$dir/leak" || return 1
-  # The options build-and-test.sh passes to the sanitizer tests.
+  # The options build-and-test.sh passes to the sanitizer tests: those of
+  # the environment, else its default.
+  local defaults
+  defaults=$(sed -n 's/.*ASAN_OPTIONS=\${ASAN_OPTIONS:-\([^}]*\)}.*/\1/p' build-and-test.sh | head -n 1)
+  if [ -z "$defaults" ]; then
+    echo "build-and-test.sh gives the tests no default ASAN_OPTIONS"
+    return 1
+  fi
+  echo "ASAN_OPTIONS=${ASAN_OPTIONS:-$defaults}"
   local out
-  out=$(ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} "$dir/leak" 2>&1)
+  out=$(ASAN_OPTIONS=${ASAN_OPTIONS:-$defaults} "$dir/leak" 2>&1)
   local rc=$?
   if [ $rc -eq 0 ] || ! grep -q 'LeakSanitizer: detected memory leaks' <<<"$out"; then
     echo "a leaking program passed (exit $rc): leak checking is off in the sanitizer tests"
