@@ -30,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(info.info.height >= 1 && info.info.height <= yd);
         FUZZ_CHECK(std::memcmp(info.info.formatName, "JBIG", 5) == 0);
         FUZZ_CHECK(info.requestedWidthAfter <= xd && info.requestedHeightAfter <= yd);
+        FUZZ_CHECK(info.info.reservedZero == 0);
+        // Rows of P bits per pixel padded to 4 bytes, wrapping in 32 bits.
+        const uint32_t rowBytes = ((info.info.width * uint32_t(file[2]) + 31u) >> 3) & ~3u;
+        FUZZ_CHECK(info.info.imageSize == rowBytes * info.info.height);
+        uint32_t flag = 0;
+        if (file[2] == 12) flag = 2;
+        if (file[2] == 16 && std::memcmp(&file[27], "JBG", 3) == 0) flag = file[26];
+        FUZZ_CHECK(info.info.flagByte == flag);
     }
 
     const host::DimensionsResult dims = host::dimensions(name);
