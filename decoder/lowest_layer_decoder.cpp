@@ -180,6 +180,85 @@ inline bool whiteByte(uint32_t* a, uint32_t c, uint32_t startPending, const uint
     return true;
 }
 
+// What the pixel loop of a line reads.
+struct LinePixels {
+    uint32_t width;
+    uint32_t lastLoad;       // x below this loads the next byte above
+    const uint8_t* up1;      // lines y - 1 and y - 2 (through a zero mask when missing)
+    const uint8_t* up2;
+    uint32_t mask1;
+    uint32_t mask2;
+    uint8_t* out;            // line y
+    uint32_t whiteAbove1;    // register bits of the eight-white-pixel test
+    uint32_t whiteAbove2;
+    uint32_t whiteLine;
+};
+
+// The pixels of one line from x on. Returns false when the input ran out
+// (x is then the pixel to decode next), true at the line's end. MOVED: the
+// AT offset is not 0, so the template reads the AT pixel through `at`.
+template <bool INLINE, bool TWO_LINE, bool MOVED>
+inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtShape& at,
+                             uint32_t& lineBits, uint32_t& above1, uint32_t& above2, uint32_t& x,
+                             const LinePixels& lp) {
+    const uint32_t width = lp.width;
+    const uint32_t lastLoad = lp.lastLoad;
+    const uint8_t* const up1 = lp.up1;
+    const uint8_t* const up2 = lp.up2;
+    const uint32_t mask1 = lp.mask1;
+    const uint32_t mask2 = lp.mask2;
+    uint8_t* const out = lp.out;
+    const uint32_t whiteAbove1 = lp.whiteAbove1;
+    const uint32_t whiteAbove2 = lp.whiteAbove2;
+    const uint32_t whiteLine = lp.whiteLine;
+    while (x < width) {
+        if ((x & 7) == 0 && x < lastLoad) {
+            const uint32_t k = (x >> 3) + 1;
+            above1 |= up1[k] & mask1;
+            above2 |= up2[k] & mask2;
+        }
+        if ((x & 7) == 0 && x + 8 <= width &&
+            ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
+            bool white;
+            if constexpr (INLINE)
+                white = whiteByte(&r.a, r.c, r.startPending, r.contexts);
+            else
+                white = whiteByte(&decoder->a, decoder->c, decoder->startPending, decoder->contexts);
+            if (white) {
+                lineBits <<= 8;
+                above1 <<= 8;
+                above2 <<= 8;
+                out[x >> 3] = 0;
+                x += 8;
+                continue;
+            }
+        }
+        const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+        do {
+            uint32_t cx;
+            if constexpr (!MOVED) {
+                // The AT pixel in its default place: fixed masks.
+                cx = TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
+                              : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
+            } else if constexpr (TWO_LINE) {
+                cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
+                     (lineBits & 0xFu);
+            } else {
+                cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
+                     ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
+            }
+            const int32_t bit = decide<INLINE>(r, decoder, cx);
+            if (bit < 0) return false;  // suspend: pixel x of the line
+            lineBits = (lineBits << 1) | uint32_t(bit);
+            above1 <<= 1;
+            above2 <<= 1;
+            ++x;
+        } while (x < stop);
+        out[(x - 1) >> 3] = uint8_t(lineBits);
+    }
+    return true;
+}
+
 template <bool INLINE, bool TWO_LINE>
 void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
@@ -250,47 +329,22 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             const uint32_t lowBits = TWO_LINE ? 4u : 2u;
             const uint32_t whiteLine = at.atMask != 0 ? (2u << (at.atShift + lowBits)) - 1u : (1u << lowBits) - 1u;
 
-            while (x < width) {
-                if ((x & 7) == 0 && x < lastLoad) {
-                    const uint32_t k = (x >> 3) + 1;
-                    above1 |= up1[k] & mask1;
-                    above2 |= up2[k] & mask2;
-                }
-                if ((x & 7) == 0 && x + 8 <= width &&
-                    ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
-                    bool white;
-                    if constexpr (INLINE)
-                        white = whiteByte(&r.a, r.c, r.startPending, r.contexts);
-                    else
-                        white = whiteByte(&decoder->a, decoder->c, decoder->startPending, decoder->contexts);
-                    if (white) {
-                        lineBits <<= 8;
-                        above1 <<= 8;
-                        above2 <<= 8;
-                        out[x >> 3] = 0;
-                        x += 8;
-                        continue;
-                    }
-                }
-                const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
-                do {
-                    uint32_t cx;
-                    if constexpr (TWO_LINE) {
-                        cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
-                             (lineBits & 0xFu);
-                    } else {
-                        cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
-                             ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
-                    }
-                    const int32_t bit = decide<INLINE>(r, decoder, cx);
-                    if (bit < 0) goto suspend;  // suspend: pixel x of line i
-                    lineBits = (lineBits << 1) | uint32_t(bit);
-                    above1 <<= 1;
-                    above2 <<= 1;
-                    ++x;
-                } while (x < stop);
-                out[(x - 1) >> 3] = uint8_t(lineBits);
-            }
+            LinePixels lp;
+            lp.width = width;
+            lp.lastLoad = lastLoad;
+            lp.up1 = up1;
+            lp.up2 = up2;
+            lp.mask1 = mask1;
+            lp.mask2 = mask2;
+            lp.out = out;
+            lp.whiteAbove1 = whiteAbove1;
+            lp.whiteAbove2 = whiteAbove2;
+            lp.whiteLine = whiteLine;
+            const bool complete =
+                *sp.tx == 0
+                    ? decodeLinePixels<INLINE, TWO_LINE, false>(r, decoder, at, lineBits, above1, above2, x, lp)
+                    : decodeLinePixels<INLINE, TWO_LINE, true>(r, decoder, at, lineBits, above1, above2, x, lp);
+            if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
         x = 0;
