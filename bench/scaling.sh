@@ -40,41 +40,51 @@ rm -f "$work/probe.jbg"
 "$tool" encode -o "$work/jbg" "$work"/in/* >/dev/null
 files=$(ls "$work/in" | wc -l)
 
-# Best "files/s Mpixel/s cpu-seconds" of $runs runs of:
-#   jbigtool -v COMMAND -j N -o DIR FILES...
-# cpu-seconds is the run's user + system time. When it stays flat as N grows
-# while the speed-up falls short, the threads were waiting for processors
-# (other work on the machine), not for each other.
-best() {
+# One run of: jbigtool -v COMMAND -j N -o DIR FILES...; prints
+# "files/s Mpixel/s cpu-seconds". cpu-seconds is the run's user + system
+# time: when it stays flat as N grows while the speed-up falls short, the
+# threads were waiting for processors (other work on the machine), not for
+# each other.
+once() {
   local command="$1" threads="$2" out="$3"; shift 3
-  local top_f=0 top_m=0 top_c=0 line f m c
-  for ((r = 0; r < runs; r++)); do
-    rm -rf "$out"
-    TIMEFORMAT='%U %S'
-    { time "$tool" -v "$command" -j "$threads" -o "$out" "$@" 2>"$work/err" >/dev/null; } 2>"$work/time"
-    line="$(tail -n 1 "$work/err")"
-    c="$(awk '{ print $1 + $2 }' "$work/time")"
-    f="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\1/p' <<<"$line")"
-    m="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\2/p' <<<"$line")"
-    [ -n "$f" ] || { echo "scaling: unexpected output: $line" >&2; exit 1; }
-    if awk -v a="$m" -v b="$top_m" 'BEGIN { exit !(a > b) }'; then top_f="$f"; top_m="$m"; top_c="$c"; fi
-  done
-  echo "$top_f $top_m $top_c"
+  local line f m c
+  rm -rf "$out"
+  TIMEFORMAT='%U %S'
+  { time "$tool" -v "$command" -j "$threads" -o "$out" "$@" 2>"$work/err" >/dev/null; } 2>"$work/time"
+  line="$(tail -n 1 "$work/err")"
+  c="$(awk '{ print $1 + $2 }' "$work/time")"
+  f="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\1/p' <<<"$line")"
+  m="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\2/p' <<<"$line")"
+  [ -n "$f" ] || { echo "scaling: unexpected output: $line" >&2; exit 1; }
+  echo "$f $m $c"
 }
 
 echo "jbigtool batch scaling: $files files ($n corpus images x $copies copies), best of $runs runs, $(nproc) processors"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for command in encode decode; do
   if [ "$command" = encode ]; then inputs=("$work"/in/*); else inputs=("$work"/jbg/*); fi
+  # The thread counts take turns, run after run, so that a busy spell of
+  # the machine falls on all of them alike; each point is its best run.
+  declare -A top=()
+  for ((r = 0; r < runs; r++)); do
+    for t in $threads; do
+      read -r f m c < <(once "$command" "$t" "$work/out" "${inputs[@]}")
+      [ -n "${m:-}" ] || exit 1
+      if [ -z "${top[$t]:-}" ] || awk -v a="$m" -v b="${top[$t]#* }" 'BEGIN { exit !(a > b + 0) }'; then
+        top[$t]="$f $m $c"
+      fi
+    done
+  done
   printf '\n%-7s %7s %9s %10s %9s %11s %7s %10s\n' "$command" threads "files/s" "Mpixel/s" speed-up "vs 0.8 x N" "CPU s" "CPUs busy"
   base=""
   for t in $threads; do
-    read -r f m c < <(best "$command" "$t" "$work/out" "${inputs[@]}")
+    read -r f m c <<<"${top[$t]}"
     [ -n "$base" ] || base="$m"
     awk -v t="$t" -v f="$f" -v m="$m" -v b="$base" -v c="$c" -v n="$files" 'BEGIN {
       s = m / b; printf "%-7s %7d %9.1f %10.1f %8.2fx %11s %7.2f %10.1f\n", "", t, f, m, s,
         (s >= 0.8 * t ? "ok" : "below"), c, c * f / n }'
   done
+  unset top
 done
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
