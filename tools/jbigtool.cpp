@@ -105,10 +105,14 @@ void verbose(bool on, const char* format, ...) {
     if (!on) return;
     va_list args;
     va_start(args, format);
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    jbt::messageLine(std::string("jbigtool: ") + text);
+    std::string text(length > 0 ? std::size_t(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    jbt::messageLine("jbigtool: " + text);
 }
 
 std::string displayName(const std::string& path) {
@@ -450,25 +454,25 @@ int planBatch(const Arguments& args, BatchPlan* plan) {
             return usageError("-j needs a number of threads from 1 to " + std::to_string(jbt::kMaxThreads));
         plan->threads = n;
     }
-    plan->dir = args.values.at("output-dir");
-    if (plan->dir.empty()) return usageError("-o needs a folder");
+    const std::string& given = args.values.at("output-dir");
+    if (given.empty()) return usageError("-o needs a folder");
+    plan->dir = given.back() == '/' ? given : given + '/';
     std::map<std::string, std::string> seen;  // output stem -> input
     for (const std::string& in : args.operands) {
         if (in == "-") return usageError("the batch form reads files, not standard input");
         const std::string stem = stemOf(in);
         if (stem.empty()) return usageError("not a file name: " + in);
         if (auto it = seen.find(stem); it != seen.end())
-            return usageError(it->second + " and " + in + " would both be written as " + plan->dir + "/" + stem + ".*");
+            return usageError(it->second + " and " + in + " would both be written as " + plan->dir + stem + ".*");
         seen.emplace(stem, in);
     }
     struct stat st {};
-    if (stat(plan->dir.c_str(), &st) != 0) {
-        if (mkdir(plan->dir.c_str(), 0777) != 0)
-            return failure(plan->dir, std::string("cannot create the folder: ") + std::strerror(errno));
+    if (stat(given.c_str(), &st) != 0) {
+        if (mkdir(given.c_str(), 0777) != 0)
+            return failure(given, std::string("cannot create the folder: ") + std::strerror(errno));
     } else if (!S_ISDIR(st.st_mode)) {
-        return failure(plan->dir, "is not a folder");
+        return failure(given, "is not a folder");
     }
-    if (plan->dir.back() != '/') plan->dir += '/';
     for (const std::string& in : args.operands) plan->outputs.push_back(plan->dir + stemOf(in));
     return -1;
 }
