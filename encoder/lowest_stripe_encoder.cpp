@@ -84,6 +84,11 @@ LowestTemplate lowestTemplate(bool twoLine, uint32_t tx) {
     return t;
 }
 
+// Template kinds of codeLowestLine: the masks of `t`, or fixed masks for the
+// AT pixel in its default place (three-line or two-line template).
+enum TemplateKind { TEMPLATE_MOVED, TEMPLATE_THREE_DEFAULT, TEMPLATE_TWO_DEFAULT };
+
+template <TemplateKind KIND>
 void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
                     const uint8_t* above1, const uint8_t* above2, uint32_t width,
                     uint32_t bytes, const LowestTemplate& t) {
@@ -113,8 +118,14 @@ void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
             }
         }
         for (; x < stop; ++x) {
-            const uint32_t cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
-                                ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
+            uint32_t cx;
+            if constexpr (KIND == TEMPLATE_THREE_DEFAULT)
+                cx = ((r2 >> 7) & 0x380u) | ((r1 >> 11) & 0x7Cu) | ((rc >> 16) & 0x3u);
+            else if constexpr (KIND == TEMPLATE_TWO_DEFAULT)
+                cx = ((r1 >> 9) & 0x3F0u) | ((rc >> 16) & 0xFu);
+            else
+                cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
+                     ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
             arithEncodeInline(coder, cx, rc >> 15, out);
             rc <<= 1;
             r1 <<= 1;
@@ -277,7 +288,13 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         }
         uint32_t tx = state->atOffset[plane];
         if (tx > AT_LARGEST) tx = 0;
-        codeLowestLine(coder, out, line, above1, above2, w, b, lowestTemplate(twoLine, tx));
+        const LowestTemplate t = lowestTemplate(twoLine, tx);
+        if (tx != 0)
+            codeLowestLine<TEMPLATE_MOVED>(coder, out, line, above1, above2, w, b, t);
+        else if (twoLine)
+            codeLowestLine<TEMPLATE_TWO_DEFAULT>(coder, out, line, above1, above2, w, b, t);
+        else
+            codeLowestLine<TEMPLATE_THREE_DEFAULT>(coder, out, line, above1, above2, w, b, t);
     }
     return encEndStripe(coder, out);
 }
