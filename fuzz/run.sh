@@ -3,11 +3,12 @@
 # regression inputs of each, then fuzzes each target for a bounded time on
 # top of its seed corpus, several targets at once.
 #
-#   fuzz/run.sh [-t SECONDS] [-j PARALLEL] [-b BUILD_DIR] [-o WORK_DIR] [TARGET...]
+#   fuzz/run.sh [-t SECONDS] [-j PARALLEL] [-b BUILD_DIR] [-o WORK_DIR] [-m] [TARGET...]
 #     -t  fuzzing time per target (default 60; 0 = only replay the regressions)
 #     -j  targets fuzzed at the same time (default 4)
 #     -b  build directory (default build-fuzz)
 #     -o  where corpora, crash artifacts and logs go (default BUILD_DIR/fuzz-work)
+#     -m  32-bit targets (-m32), where size arithmetic has only 32 bits
 #     TARGET  load feed info roundtrip (default: all four)
 #
 # Exit status 0 when every regression input passes and no run found a
@@ -22,12 +23,14 @@ seconds=60
 parallel=4
 build=build-fuzz
 work=""
-while getopts "t:j:b:o:" opt; do
+m32=()
+while getopts "t:j:b:o:m" opt; do
   case "$opt" in
     t) seconds=$OPTARG ;;
     j) parallel=$OPTARG ;;
     b) build=$OPTARG ;;
     o) work=$OPTARG ;;
+    m) m32=(-DFLT_M32=ON -DFLT_GTEST_SOURCE=/usr/src/googletest) ;;
     *) exit 2 ;;
   esac
 done
@@ -38,7 +41,7 @@ work=${work:-$build/fuzz-work}
 
 echo "=== fuzz: configure and build in $build"
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DFLT_FUZZ=ON -DFLT_FUZZ_COVERAGE=OFF -DFLT_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${m32[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
