@@ -70,8 +70,10 @@ if [ "$seconds" -gt 0 ]; then
   running=0
   for t in "${targets[@]}"; do
     mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
+    inputs=("fuzz/seeds/$t")
+    [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
     "$build/fuzz_$t" "${common[@]}" -max_total_time="$seconds" \
-      -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "fuzz/seeds/$t" \
+      -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "${inputs[@]}" \
       >"$work/$t.log" 2>&1 &
     running=$((running + 1))
     if [ "$running" -ge "$parallel" ]; then
