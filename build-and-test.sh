@@ -6,7 +6,10 @@
 #     m32       32-bit build (GoogleTest built from /usr/src/googletest) in build-m32/
 #     win32     the 32-bit Windows DLL: cross-build, export/import checks, tests under Wine
 #               (win32/ci.sh; installs mingw-w64 and Wine when run as root)
-#     all       the four, one after the other
+#     tsan      ThreadSanitizer over the threaded tests and the tool's batch mode (tests/tsan.sh)
+#     analysis  -D_GLIBCXX_ASSERTIONS test build, clang-tidy and cppcheck (.ci/analysis.sh)
+#     robustness  the fuzz targets: regression inputs, then 60 s each (.ci/robustness.sh)
+#     all       every one of these, one after the other
 #   --install-deps first installs the Debian packages needed (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -40,6 +43,10 @@ case "$mode" in
   sanitize) sanitize ;;
   m32) m32 ;;
   win32) win32/ci.sh ;;
-  all) release; sanitize; m32; win32/ci.sh ;;
-  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32, win32, all)" >&2; exit 2 ;;
+  tsan) tests/tsan.sh ;;
+  analysis) .ci/analysis.sh ;;
+  robustness) .ci/robustness.sh ;;
+  all) release; sanitize; m32; win32/ci.sh; tests/tsan.sh; .ci/analysis.sh; .ci/robustness.sh ;;
+  *) echo "build-and-test.sh: unknown mode '$mode' (release, sanitize, m32, win32, tsan, analysis, robustness, all)" >&2
+     exit 2 ;;
 esac

@@ -3,7 +3,7 @@
 # fuzzers need. Does nothing when they are all present; needs root otherwise.
 set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libbenchmark-dev
-          libpng-dev pkg-config zstd netpbm clang libclang-rt-14-dev)
+          libpng-dev pkg-config zstd netpbm clang libclang-rt-14-dev clang-tidy cppcheck)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
