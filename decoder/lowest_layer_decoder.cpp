@@ -80,18 +80,8 @@ inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
 // keeps its value only in the lower sub-interval with A still >= 0x8000.
 template <bool NOISY>
 inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
-    if constexpr (!NOISY) {
-        // The usual renormalisation needs no byte on the way: all its shifts at once.
-        if (r.a < 0x8000u && r.startPending == 0) {
-            const uint32_t n = uint32_t(std::countl_zero(r.a)) - 16u;
-            if (r.ct >= n || r.inputState == ARITH_INPUT_MARKER) {
-                r.c <<= n;
-                r.a <<= n;
-                r.ct = (r.ct - n) & 0xFFu;
-            }
-        }
-    } else if (r.startPending == 0) {
-        // The same without a branch on A: a shift by 0 when A >= 0x8000.
+    if (r.startPending == 0) {
+        // Usually the renormalisation needs no byte: all its shifts at once.
         // (A = 0x10000 gives n = ~0u and falls through to the loop, which
         // then has nothing to do.)
         const uint32_t n = uint32_t(__builtin_clz(r.a | 1u)) - 16u;
@@ -136,35 +126,32 @@ inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
     const uint32_t byte = *cx;
     const uint32_t st = byte & 0x7Fu;
     if (st >= QE_STATES) [[unlikely]] return 0;  // never written by the decoder
+    const uint32_t step = r.steps[byte];
+    const uint32_t q = step & 0xFFFFu;
+    const uint32_t a = r.a - q;
     if constexpr (!NOISY) {
         // Predictable data: branches that the processor guesses right.
-        const uint32_t mps = byte >> 7;
-        const uint32_t q = jbigQe[st];
-        const uint32_t a = r.a - q;
         if ((r.c >> 16) < a) {
             r.a = a;
-            if (a >= 0x8000u) return int32_t(mps);
+            if (a >= 0x8000u) return int32_t(byte >> 7);
             if (q > a) {
-                *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-                return int32_t(1 - mps);
+                *cx = uint8_t(step >> 24);
+                return int32_t((byte >> 7) ^ 1u);
             }
-            *cx = uint8_t((mps << 7) | jbigNmps[st]);
-            return int32_t(mps);
+            *cx = uint8_t(step >> 16);
+            return int32_t(byte >> 7);
         }
         r.c -= a << 16;
         r.a = q;
         if (q > a) {
-            *cx = uint8_t((mps << 7) | jbigNmps[st]);
-            return int32_t(mps);
+            *cx = uint8_t(step >> 16);
+            return int32_t(byte >> 7);
         }
-        *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-        return int32_t(1 - mps);
+        *cx = uint8_t(step >> 24);
+        return int32_t((byte >> 7) ^ 1u);
     } else {
         // Noisy data: the sub-interval is a coin toss, so the outcome is
         // worked out with masks instead of branches.
-        const uint32_t step = r.steps[byte];
-        const uint32_t q = step & 0xFFFFu;
-        const uint32_t a = r.a - q;
         const uint32_t upper = uint32_t((r.c >> 16) >= a);
         const uint32_t lps = upper ^ uint32_t(q > a);
         const uint32_t upperMask = 0u - upper;
@@ -252,17 +239,9 @@ struct LinePixels {
 // (x is then the pixel to decode next), true at the line's end. MOVED: the
 // AT offset is not 0, so the template reads the AT pixel through `at`.
 template <bool INLINE, bool TWO_LINE, bool MOVED, bool NOISY>
-inline bool decodeLinePixels(CoderRegisters& rIo, ArithDecoder* decoder, const AtShape& at,
-                             uint32_t& lineBitsIo, uint32_t& above1Io, uint32_t& above2Io, uint32_t& xIo,
+inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtShape& at,
+                             uint32_t& lineBits, uint32_t& above1, uint32_t& above2, uint32_t& x,
                              const LinePixels& lp) {
-    // Everything the loop changes lives in locals, whether or not this
-    // function is inlined, and goes back only when it returns.
-    CoderRegisters r = rIo;
-    uint32_t lineBits = lineBitsIo;
-    uint32_t above1 = above1Io;
-    uint32_t above2 = above2Io;
-    uint32_t x = xIo;
-    bool complete = true;
     const uint32_t width = lp.width;
     const uint32_t lastLoad = lp.lastLoad;
     const uint8_t* const up1 = lp.up1;
@@ -283,11 +262,7 @@ inline bool decodeLinePixels(CoderRegisters& rIo, ArithDecoder* decoder, const A
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
             bool white;
             if constexpr (INLINE)
-            {
-                uint32_t a = r.a;
-                white = whiteByte(&a, r.c, r.startPending, r.contexts);
-                r.a = a;
-            }
+                white = whiteByte(&r.a, r.c, r.startPending, r.contexts);
             else
                 white = whiteByte(&decoder->a, decoder->c, decoder->startPending, decoder->contexts);
             if (white) {
@@ -300,67 +275,38 @@ inline bool decodeLinePixels(CoderRegisters& rIo, ArithDecoder* decoder, const A
             }
         }
         const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
-        if constexpr (NOISY && !MOVED && !TWO_LINE) {
-            // The three-line template in its default shape: each context is
-            // the last one shifted by a pixel, with the two pixels that come
-            // in from the lines above and the pixel just decoded, so the
-            // decoded bit reaches the next context in a single step.
-            uint32_t cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
-            do {
-                const int32_t bit = decide<INLINE, NOISY>(r, decoder, cx);
-                if (bit < 0) {  // suspend: pixel x of the line
-                    complete = false;
-                    goto done;
-                }
-                lineBits = (lineBits << 1) | uint32_t(bit);
-                above1 <<= 1;
-                above2 <<= 1;
-                ++x;
-                cx = ((cx << 1) & 0x37Au) | ((above2 >> 7) & 0x80u) | ((above1 >> 11) & 0x4u) | uint32_t(bit);
-            } while (x < stop);
-        } else {
-            do {
-                uint32_t cx;
-                if constexpr (!MOVED) {
-                    // The AT pixel in its default place: fixed masks.
-                    cx = TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
-                                  : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
-                } else if constexpr (TWO_LINE) {
-                    cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
-                         (lineBits & 0xFu);
-                } else {
-                    cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
-                         ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
-                }
-                const int32_t bit = decide<INLINE, NOISY>(r, decoder, cx);
-                if (bit < 0) {  // suspend: pixel x of the line
-                    complete = false;
-                    goto done;
-                }
-                lineBits = (lineBits << 1) | uint32_t(bit);
-                above1 <<= 1;
-                above2 <<= 1;
-                ++x;
-            } while (x < stop);
-        }
+        do {
+            uint32_t cx;
+            if constexpr (!MOVED) {
+                // The AT pixel in its default place: fixed masks.
+                cx = TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
+                              : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
+            } else if constexpr (TWO_LINE) {
+                cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
+                     (lineBits & 0xFu);
+            } else {
+                cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
+                     ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
+            }
+            const int32_t bit = decide<INLINE, NOISY>(r, decoder, cx);
+            if (bit < 0) return false;  // suspend: pixel x of the line
+            lineBits = (lineBits << 1) | uint32_t(bit);
+            above1 <<= 1;
+            above2 <<= 1;
+            ++x;
+        } while (x < stop);
         out[(x - 1) >> 3] = uint8_t(lineBits);
     }
-done:
-    rIo = r;
-    lineBitsIo = lineBits;
-    above1Io = above1;
-    above2Io = above2;
-    xIo = x;
-    return complete;
+    return true;
 }
 
-template <bool INLINE, bool TWO_LINE, bool NOISY>
+template <bool INLINE, bool TWO_LINE>
 void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
     loadRegisters(r, decoder);
-    uint32_t steps[NOISY ? 256 : 1];
-    if constexpr (NOISY) buildSteps(steps);
+    uint32_t steps[INLINE ? 256 : 1];
+    if constexpr (INLINE) buildSteps(steps);
     r.steps = steps;
 
     const uint32_t bpl = sp.bytesPerLine;
@@ -438,10 +384,28 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.whiteAbove1 = whiteAbove1;
             lp.whiteAbove2 = whiteAbove2;
             lp.whiteLine = whiteLine;
-            const bool complete =
-                *sp.tx == 0
-                    ? decodeLinePixels<INLINE, TWO_LINE, false, NOISY>(r, decoder, at, lineBits, above1, above2, x, lp)
-                    : decodeLinePixels<INLINE, TWO_LINE, true, NOISY>(r, decoder, at, lineBits, above1, above2, x, lp);
+            // Below a noisy line (most of its bytes neither white nor black)
+            // the decisions go the branch-free way. Either way decides alike.
+            bool noisy = false;
+            if constexpr (INLINE) {
+                if (has1) {
+                    uint32_t mixed = 0;
+                    for (uint32_t k = 0; k < bpl; k += 4) mixed += uint32_t(uint8_t(up1[k] + 1u) > 1u);
+                    noisy = 16 * mixed > bpl;
+                }
+            }
+            bool complete;
+            if (*sp.tx == 0) {
+                complete = noisy ? decodeLinePixels<INLINE, TWO_LINE, false, true>(r, decoder, at, lineBits, above1,
+                                                                                   above2, x, lp)
+                                 : decodeLinePixels<INLINE, TWO_LINE, false, false>(r, decoder, at, lineBits, above1,
+                                                                                    above2, x, lp);
+            } else {
+                complete = noisy ? decodeLinePixels<INLINE, TWO_LINE, true, true>(r, decoder, at, lineBits, above1,
+                                                                                  above2, x, lp)
+                                 : decodeLinePixels<INLINE, TWO_LINE, true, false>(r, decoder, at, lineBits, above1,
+                                                                                   above2, x, lp);
+            }
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
@@ -477,37 +441,18 @@ bool decCurrentPosition(const DecoderState* state, DecPosition* position) {
     return state->planeDecoders[position->plane][position->layerIndex].contexts != nullptr;
 }
 
-// True when the line above the next one to decode is noisy: a quarter or
-// more of its bytes (every fourth one looked at) neither white nor black.
-// Decisions below such lines are close to coin tosses.
-bool aboveIsNoisy(const DecoderState* state, const DecLowestStripe& sp) {
-    const uint32_t i = state->stripeLine;
-    if (i >= sp.lineCount) return false;
-    const bool has1 = i > 0 || (sp.firstLine + i > 0 && sp.sdrst == 0);
-    if (!has1) return false;
-    const uint32_t bpl = sp.bytesPerLine;
-    const uint8_t* up = sp.lines + size_t(i) * bpl - bpl;
-    uint32_t mixed = 0;
-    for (uint32_t k = 0; k < bpl; k += 4) mixed += uint32_t(uint8_t(up[k] + 1u) > 1u);
-    return 16 * mixed > bpl;
-}
-
 void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder) {
     const bool twoLine = (state->options & OPT_LRLTWO) != 0;
     if (twoLine) {
         if (inlineCoder)
-            decodeLowest<true, true, false>(state, *stripe);
+            decodeLowest<true, true>(state, *stripe);
         else
-            decodeLowest<false, true, false>(state, *stripe);
+            decodeLowest<false, true>(state, *stripe);
     } else {
-        // The inline decision has a branch-free form for noisy images,
-        // chosen per call (either form decides alike).
-        if (!inlineCoder)
-            decodeLowest<false, false, false>(state, *stripe);
-        else if (aboveIsNoisy(state, *stripe))
-            decodeLowest<true, false, true>(state, *stripe);
+        if (inlineCoder)
+            decodeLowest<true, false>(state, *stripe);
         else
-            decodeLowest<true, false, false>(state, *stripe);
+            decodeLowest<false, false>(state, *stripe);
     }
 }
 
