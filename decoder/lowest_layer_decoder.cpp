@@ -34,22 +34,7 @@ struct CoderRegisters {
     const uint8_t* cur;
     const uint8_t* end;
     uint8_t* contexts;
-    const uint32_t* steps;  // per context byte: Qe | byte after MPS << 16 | byte after LPS << 24
 };
-
-// The probability table rearranged by context byte (state and MPS), so that
-// a decision reads one entry: Qe in bits 0..15, the context byte after an
-// MPS update in bits 16..23 and after an LPS update in bits 24..31. States
-// above 112 get 0; the decision never reads them.
-inline void buildSteps(uint32_t* steps) {
-    for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t st = v & 0x7Fu;
-        const uint32_t mpsBit = v & 0x80u;
-        steps[v] = st < QE_STATES ? uint32_t(jbigQe[st]) | ((uint32_t(jbigNmps[st]) | mpsBit) << 16) |
-                                        ((uint32_t(jbigNlps[st]) ^ mpsBit) << 24)
-                                  : 0u;
-    }
-}
 
 inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
     r.c = d->c;
@@ -73,25 +58,16 @@ inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
 
 // The decision of arithDecode on local registers, step for step. Returns the
 // bit, or -1 when the input ran out (the caller repeats it later).
-//
-// On noisy images the sub-interval is a coin toss, so the decision itself is
-// worked out with masks instead of branches: the bit is MPS exactly when the
-// upper sub-interval and the conditional exchange agree, and the context byte
-// keeps its value only in the lower sub-interval with A still >= 0x8000.
-template <bool NOISY>
 inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
-    if (r.startPending == 0) {
-        // Usually the renormalisation needs no byte: all its shifts at once.
-        // (A = 0x10000 gives n = ~0u and falls through to the loop, which
-        // then has nothing to do.)
-        const uint32_t n = uint32_t(__builtin_clz(r.a | 1u)) - 16u;
-        if (n <= r.ct) {
+    if (r.a < 0x8000u && r.startPending == 0) {
+        const uint32_t n = uint32_t(std::countl_zero(r.a)) - 16u;
+        if (r.ct >= n || r.inputState == ARITH_INPUT_MARKER) {
             r.c <<= n;
             r.a <<= n;
-            r.ct -= n;
+            r.ct = (r.ct - n) & 0xFFu;
         }
     }
-    while (r.a < 0x8000u || r.startPending != 0) [[unlikely]] {
+    while (r.a < 0x8000u || r.startPending != 0) {
         if (r.ct == 0 && r.inputState != ARITH_INPUT_MARKER) {
             if (r.cur >= r.end) {
                 // suspend: no byte for this shift (shifts so far are kept)
@@ -125,52 +101,35 @@ inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
     uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
     const uint32_t byte = *cx;
     const uint32_t st = byte & 0x7Fu;
-    if (st >= QE_STATES) [[unlikely]] return 0;  // never written by the decoder
-    const uint32_t step = r.steps[byte];
-    const uint32_t q = step & 0xFFFFu;
-    const uint32_t a = r.a - q;
-    if constexpr (!NOISY) {
-        // Predictable data: branches that the processor guesses right.
-        if ((r.c >> 16) < a) {
-            r.a = a;
-            if (a >= 0x8000u) return int32_t(byte >> 7);
-            if (q > a) {
-                *cx = uint8_t(step >> 24);
-                return int32_t((byte >> 7) ^ 1u);
-            }
-            *cx = uint8_t(step >> 16);
-            return int32_t(byte >> 7);
-        }
-        r.c -= a << 16;
-        r.a = q;
+    if (st >= QE_STATES) return 0;  // never written by the decoder
+    const uint32_t mps = byte >> 7;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = r.a - q;
+    if ((r.c >> 16) < a) {
+        r.a = a;
+        if (a >= 0x8000u) return int32_t(mps);
         if (q > a) {
-            *cx = uint8_t(step >> 16);
-            return int32_t(byte >> 7);
+            *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
+            return int32_t(1 - mps);
         }
-        *cx = uint8_t(step >> 24);
-        return int32_t((byte >> 7) ^ 1u);
-    } else {
-        // Noisy data: the sub-interval is a coin toss, so the outcome is
-        // worked out with masks instead of branches.
-        const uint32_t upper = uint32_t((r.c >> 16) >= a);
-        const uint32_t lps = upper ^ uint32_t(q > a);
-        const uint32_t upperMask = 0u - upper;
-        // The new context byte: after LPS or after MPS, or the old one when
-        // the lower sub-interval leaves A at 0x8000 or more.
-        const uint32_t next = (step >> (16u + 8u * lps)) & 0xFFu;
-        const uint32_t changeMask = 0u - (upper | uint32_t(a < 0x8000u));
-        *cx = uint8_t(byte ^ ((byte ^ next) & changeMask));
-        r.c -= (a << 16) & upperMask;
-        r.a = a ^ ((a ^ q) & upperMask);
-        return int32_t((byte >> 7) ^ lps);
+        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        return int32_t(mps);
     }
+    r.c -= a << 16;
+    r.a = q;
+    if (q > a) {
+        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        return int32_t(mps);
+    }
+    *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
+    return int32_t(1 - mps);
 }
 
 // One decision, through the inline copy or through arithDecode.
-template <bool INLINE, bool NOISY = false>
+template <bool INLINE>
 inline int32_t decide(CoderRegisters& r, ArithDecoder* decoder, uint32_t context) {
     if constexpr (INLINE) {
-        return inlineDecide<NOISY>(r, context);
+        return inlineDecide(r, context);
     } else {
         const int32_t bit = arithDecode(decoder, context);
         if (bit >= 0) return bit;
@@ -238,7 +197,7 @@ struct LinePixels {
 // The pixels of one line from x on. Returns false when the input ran out
 // (x is then the pixel to decode next), true at the line's end. MOVED: the
 // AT offset is not 0, so the template reads the AT pixel through `at`.
-template <bool INLINE, bool TWO_LINE, bool MOVED, bool NOISY>
+template <bool INLINE, bool TWO_LINE, bool MOVED>
 inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtShape& at,
                              uint32_t& lineBits, uint32_t& above1, uint32_t& above2, uint32_t& x,
                              const LinePixels& lp) {
@@ -288,7 +247,7 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
                 cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
                      ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
             }
-            const int32_t bit = decide<INLINE, NOISY>(r, decoder, cx);
+            const int32_t bit = decide<INLINE>(r, decoder, cx);
             if (bit < 0) return false;  // suspend: pixel x of the line
             lineBits = (lineBits << 1) | uint32_t(bit);
             above1 <<= 1;
@@ -305,9 +264,6 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
     loadRegisters(r, decoder);
-    uint32_t steps[INLINE ? 256 : 1];
-    if constexpr (INLINE) buildSteps(steps);
-    r.steps = steps;
 
     const uint32_t bpl = sp.bytesPerLine;
     const uint32_t width = sp.width;
@@ -384,28 +340,10 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.whiteAbove1 = whiteAbove1;
             lp.whiteAbove2 = whiteAbove2;
             lp.whiteLine = whiteLine;
-            // Below a noisy line (most of its bytes neither white nor black)
-            // the decisions go the branch-free way. Either way decides alike.
-            bool noisy = false;
-            if constexpr (INLINE) {
-                if (has1) {
-                    uint32_t mixed = 0;
-                    for (uint32_t k = 0; k < bpl; k += 4) mixed += uint32_t(uint8_t(up1[k] + 1u) > 1u);
-                    noisy = 16 * mixed > bpl;
-                }
-            }
-            bool complete;
-            if (*sp.tx == 0) {
-                complete = noisy ? decodeLinePixels<INLINE, TWO_LINE, false, true>(r, decoder, at, lineBits, above1,
-                                                                                   above2, x, lp)
-                                 : decodeLinePixels<INLINE, TWO_LINE, false, false>(r, decoder, at, lineBits, above1,
-                                                                                    above2, x, lp);
-            } else {
-                complete = noisy ? decodeLinePixels<INLINE, TWO_LINE, true, true>(r, decoder, at, lineBits, above1,
-                                                                                  above2, x, lp)
-                                 : decodeLinePixels<INLINE, TWO_LINE, true, false>(r, decoder, at, lineBits, above1,
-                                                                                   above2, x, lp);
-            }
+            const bool complete =
+                *sp.tx == 0
+                    ? decodeLinePixels<INLINE, TWO_LINE, false>(r, decoder, at, lineBits, above1, above2, x, lp)
+                    : decodeLinePixels<INLINE, TWO_LINE, true>(r, decoder, at, lineBits, above1, above2, x, lp);
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
