@@ -71,6 +71,7 @@ if [ "$seconds" -gt 0 ]; then
   for t in "${targets[@]}"; do
     mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
     inputs=("fuzz/seeds/$t")
+    [ -d "fuzz/corpus/$t" ] && inputs+=("fuzz/corpus/$t")
     [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
     "$build/fuzz_$t" "${common[@]}" -max_total_time="$seconds" \
       -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "${inputs[@]}" \
