@@ -227,6 +227,16 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     return FLT_SUCCESS;
 }
 
+namespace {
+// Frees entry p of a per-plane list, if the list exists, and clears it.
+template <typename T>
+void freeEntry(T** list, uint32_t p) {
+    if (list == nullptr) return;
+    freeBlock(list[p]);
+    list[p] = nullptr;
+}
+}  // namespace
+
 void decRelease(DecoderState* state) {
     if (state == nullptr) return;
     const uint32_t planes = state->P;
@@ -242,26 +252,11 @@ void decRelease(DecoderState* state) {
         }
     }
     for (uint32_t p = 0; p < planes; ++p) {
-        if (state->planeDecoders != nullptr) {
-            freeBlock(state->planeDecoders[p]);
-            state->planeDecoders[p] = nullptr;
-        }
-        if (state->planeAtTx != nullptr) {
-            freeBlock(state->planeAtTx[p]);
-            state->planeAtTx[p] = nullptr;
-        }
-        if (state->planeSdrst != nullptr) {
-            freeBlock(state->planeSdrst[p]);
-            state->planeSdrst[p] = nullptr;
-        }
-        if (state->planeTypical != nullptr) {
-            freeBlock(state->planeTypical[p]);
-            state->planeTypical[p] = nullptr;
-        }
-        if (state->stripeBuffers != nullptr) {
-            freeBlock(state->stripeBuffers[p]);
-            state->stripeBuffers[p] = nullptr;
-        }
+        freeEntry(state->planeDecoders, p);
+        freeEntry(state->planeAtTx, p);
+        freeEntry(state->planeSdrst, p);
+        freeEntry(state->planeTypical, p);
+        freeEntry(state->stripeBuffers, p);
         if (state->planeLayerImages != nullptr && state->planeLayerImages[p] != nullptr) {
             for (uint32_t i = 0; i < layers; ++i) freeBlock(state->planeLayerImages[p][i]);
             freeBlock(state->planeLayerImages[p]);
