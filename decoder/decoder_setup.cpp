@@ -1,6 +1,7 @@
 // decSetup and decRelease: the decoder state of one load, built from an
 // accepted BIH and the load request, and torn down again.
 #include "decoder/decoder_state.h"
+#include "decoder/layer_decoding.h"
 #include "filter/file_layout.h"
 #include "filter/kernel_services.h"
 #include "filter/resolution.h"
@@ -12,13 +13,6 @@ namespace {
 constexpr uint32_t MAX_U32 = 0xFFFFFFFFu;
 
 // ceil(x / 2^n) for any n; a layer 32 or more halvings down is one pixel.
-uint32_t halvedSize(uint32_t x, uint32_t n) {
-    if (n >= 32) return x != 0 ? 1u : 0u;
-    return fltCeilHalf(x, uint8_t(n));
-}
-
-uint32_t rowBytes(uint32_t width) { return (width >> 3) + ((width & 7u) != 0 ? 1u : 0u); }
-
 // A block of `size` bytes, cleared; null when the kernel refuses it or the
 // size does not fit the kernel's 32-bit count.
 uint8_t* allocCleared(uint64_t size) {
@@ -114,7 +108,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     }
 
     // 5. Stripes per layer and plane.
-    const uint32_t lowestHeight = halvedSize(yd, d);
+    const uint32_t lowestHeight = decCeilShift(yd, d);
     state->stripeCount = lowestHeight / l0 + (lowestHeight % l0 != 0 ? 1u : 0u);
 
     // 6. Counters at the first SDE.
@@ -157,7 +151,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     }
 
     // 8. Per-plane blocks.
-    const uint32_t fullRow = rowBytes(xd);
+    const uint32_t fullRow = decLineBytes(xd);
     for (uint32_t p = 0; p < planes; ++p) {
         state->planeDecoders[p] = allocList<ArithDecoder>(layers);
         if (state->planeDecoders[p] == nullptr) return failSetup(state);
@@ -177,7 +171,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
             for (uint32_t layer = 0; layer <= state->targetLayer; ++layer) {
                 const uint32_t halvings = uint32_t(d) - layer;
                 const uint64_t bytes =
-                    uint64_t(rowBytes(halvedSize(xd, halvings))) * halvedSize(yd, halvings);
+                    uint64_t(decLineBytes(decCeilShift(xd, halvings))) * decCeilShift(yd, halvings);
                 state->planeLayerImages[p][layer] = allocCleared(bytes);
                 if (state->planeLayerImages[p][layer] == nullptr) return failSetup(state);
             }
@@ -189,7 +183,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
             state->layerImages[top][p] = allocCleared(uint64_t(fullRow) * yd);
             if (state->layerImages[top][p] == nullptr) return failSetup(state);
             if (d > 0) {
-                const uint64_t bytes = uint64_t(rowBytes(halvedSize(xd, 1))) * halvedSize(yd, 1);
+                const uint64_t bytes = uint64_t(decLineBytes(decCeilShift(xd, 1))) * decCeilShift(yd, 1);
                 state->layerImages[top ^ 1u][p] = allocCleared(bytes);
                 if (state->layerImages[top ^ 1u][p] == nullptr) return failSetup(state);
             }

@@ -1,5 +1,6 @@
-// Pieces shared by the two layer decoders (lowest_layer_decoder.cpp and
-// differential_layer_decoder.cpp).
+// Pieces shared by the decoder: layer geometry for the set-up, the parser
+// and the delivery, and the position lookup of the two layer decoders
+// (lowest_layer_decoder.cpp and differential_layer_decoder.cpp).
 #pragma once
 #include <cstdint>
 

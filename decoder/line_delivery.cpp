@@ -3,20 +3,13 @@
 #include <array>
 
 #include "decoder/decoder_state.h"
+#include "decoder/layer_decoding.h"
 #include "filter/kernel_services.h"
-#include "filter/resolution.h"
 #include "filter/status_codes.h"
 
 namespace {
 
 constexpr uint64_t MAX_U32 = 0xFFFFFFFFu;
-
-uint32_t rowBytes(uint32_t width) { return (width >> 3) + ((width & 7u) != 0 ? 1u : 0u); }
-
-uint32_t halvedSize(uint32_t x, uint32_t n) {
-    if (n >= 32) return x != 0 ? 1u : 0u;
-    return fltCeilHalf(x, uint8_t(n));
-}
 
 // Byte lane k (bits 8k .. 8k + 7) of entry b holds bit 7 - k of b: the
 // eight pixels of a plane byte spread out one per lane.
@@ -110,9 +103,9 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
     if (pos.layer < 0) return FLT_ERR_PARAM;
     const uint32_t layer = state->loopCounters[uint32_t(pos.layer)];
     if (layer > state->D) return FLT_ERR_DATA;
-    const uint32_t width = halvedSize(state->XD, state->D - layer);
-    const uint32_t height = halvedSize(state->YD, state->D - layer);
-    const uint32_t row = rowBytes(width);
+    const uint32_t width = decCeilShift(state->XD, state->D - layer);
+    const uint32_t height = decCeilShift(state->YD, state->D - layer);
+    const uint32_t row = decLineBytes(width);
 
     // Never read past the buffers: a stripe buffer holds L0 lines, a layer
     // image the layer's lines.
@@ -120,7 +113,7 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
 
     // 1. Work buffers. The line buffer is sized from the bitmap; a wider
     // layer is cut to it.
-    const uint64_t lineBytes = uint64_t(planes) * rowBytes(state->bitmapWidth);
+    const uint64_t lineBytes = uint64_t(planes) * decLineBytes(state->bitmapWidth);
     if (lineBytes > MAX_U32) return FLT_ERR_NOMEM;
     const uint32_t lineAlloc = lineBytes == 0 ? 1u : uint32_t(lineBytes);
     uint8_t* line = static_cast<uint8_t*>(krnAlloc(lineAlloc));

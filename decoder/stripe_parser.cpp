@@ -7,8 +7,8 @@
 // COMMENT, the layer decoder's position) stays in the state, and the next
 // piece continues from exactly there.
 #include "decoder/decoder_state.h"
+#include "decoder/layer_decoding.h"
 #include "filter/file_layout.h"
-#include "filter/resolution.h"
 #include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
@@ -28,16 +28,11 @@ Sde currentSde(const DecoderState* st) {
                st->loopCounters[uint32_t(pos.plane)]};
 }
 
-uint32_t halvedSize(uint32_t x, uint32_t n) {
-    if (n >= 32) return x != 0 ? 1u : 0u;
-    return fltCeilHalf(x, uint8_t(n));
-}
-
-uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return halvedSize(st->XD, st->D - layer); }
-uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return halvedSize(st->YD, st->D - layer); }
+uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return decCeilShift(st->XD, st->D - layer); }
+uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return decCeilShift(st->YD, st->D - layer); }
 
 uint32_t recountStripes(const DecoderState* st) {
-    const uint32_t lowest = halvedSize(st->YD, st->D);
+    const uint32_t lowest = decCeilShift(st->YD, st->D);
     return lowest / st->L0 + (lowest % st->L0 != 0 ? 1u : 0u);
 }
 
