@@ -42,13 +42,16 @@ int32_t outClose(OutputBuffer* out) {
     if (out->count != 0) {
         if (krnWrite(out->handle, out->data, out->count) != int32_t(out->count)) {
             krnClose(out->handle);
+            out->handle = -1;
             if (out->data) krnFree(out->data);
             out->data = nullptr;
             return FLT_ERR_WRITE;
         }
         out->count = 0;
     }
-    if (out->handle != 0) krnClose(out->handle);
+    // Any handle of 0 or more is an open file; a negative one never was.
+    if (out->handle >= 0) krnClose(out->handle);
+    out->handle = -1;
     if (out->data) {
         krnFree(out->data);
         out->data = nullptr;

@@ -56,8 +56,12 @@ void addMemoryFile(const std::string& name, std::vector<uint8_t> bytes);
 bool hasMemoryFile(const std::string& name);
 std::vector<uint8_t> memoryFile(const std::string& name);
 void removeMemoryFile(const std::string& name);
-// Handles currently open (tests assert 0 after every entry point).
+// Handles currently open (tests assert 0 after every entry point). Handles
+// are the lowest free number from 0 up, so the first file opened is 0.
 std::size_t openHandles();
+// krnClose calls, since the process started, with a handle that was not
+// open (a negative one, or one closed twice); tests assert it stays 0.
+std::size_t strayCloses();
 
 // ---- Palettes ------------------------------------------------------------
 struct Palette {

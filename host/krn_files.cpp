@@ -48,7 +48,7 @@ struct FileState {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<MemoryFile>> memoryFiles;
     std::map<KrnFile, OpenFile> open;
-    KrnFile nextHandle = 1;
+    std::size_t strayCloses = 0;  // krnClose of a handle that is not open
     uint32_t readCap = 0;
     int64_t writeLeft = -1;  // bytes that may still be written, -1 = no limit
 };
@@ -60,13 +60,16 @@ FileState& files() {
 
 bool isMemoryName(const char* name) { return std::strncmp(name, "mem:", 4) == 0; }
 
-// Next free handle: positive, never 0, skipping handles still open.
-KrnFile takeHandle(FileState& f) {
-    for (;;) {
-        KrnFile h = f.nextHandle;
-        f.nextHandle = (f.nextHandle == INT32_MAX) ? 1 : f.nextHandle + 1;
-        if (f.open.find(h) == f.open.end()) return h;
+// The lowest handle not in use, starting at 0, as a kernel that numbers its
+// handles like file descriptors does: the first file opened gets 0, so every
+// caller meets handle 0.
+KrnFile takeHandle(const FileState& f) {
+    KrnFile h = 0;
+    for (const auto& entry : f.open) {  // ordered by handle
+        if (entry.first != h) break;
+        ++h;
     }
+    return h;
 }
 
 // Bytes of count that the write limit lets through (and charges).
@@ -235,7 +238,10 @@ extern "C" void KRN_CALL krnClose(KrnFile file) {
     FileState& f = files();
     std::lock_guard<std::mutex> lock(f.mutex);
     auto it = f.open.find(file);
-    if (it == f.open.end()) return;
+    if (it == f.open.end()) {
+        ++f.strayCloses;
+        return;
+    }
     if (it->second.fd >= 0) ::close(it->second.fd);
     f.open.erase(it);
 }
@@ -286,6 +292,12 @@ std::size_t openHandles() {
     FileState& f = files();
     std::lock_guard<std::mutex> lock(f.mutex);
     return f.open.size();
+}
+
+std::size_t strayCloses() {
+    FileState& f = files();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.strayCloses;
 }
 
 }  // namespace host

@@ -64,7 +64,7 @@ TEST_F(HostTest, OpenReadOnlyNeedsAnExistingFile) {
 TEST_F(HostTest, CreatedDiskFileIsReadableAfterwardsEvenWithWriteOnlyMode) {
     const std::string path = diskPath("created");
     KrnFile f = krnOpen(path.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "hello", 5), 5);
     // Read back through the same handle, as the encoder driver does.
     ASSERT_EQ(krnSeek(f, 0, KRN_SEEK_SET), 0);
@@ -84,7 +84,7 @@ TEST_F(HostTest, CreateFlagsEmptyAnExistingFile) {
     const std::string path = diskPath("truncated");
     { std::ofstream(path) << "old contents"; }
     KrnFile f = krnOpen(path.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_END), 0);
     krnClose(f);
     EXPECT_TRUE(testfiles::readFileBytes(path).empty());
@@ -96,7 +96,7 @@ TEST_F(HostTest, ReadOnlyHandleRefusesWrites) {
     host::addMemoryFile(memName("ro"), bytesOf("abc"));
     for (const std::string& name : {path, memNames_.back()}) {
         KrnFile f = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-        ASSERT_GT(f, 0) << name;
+        ASSERT_GE(f, 0) << name;
         EXPECT_LT(krnWrite(f, "z", 1), 0) << name;
         EXPECT_LT(krnWrite(f, nullptr, 0), 0) << name;  // no truncation through it either
         krnClose(f);
@@ -133,7 +133,7 @@ protected:
 TEST_P(FileOps, SeekOriginsReturnTheNewPosition) {
     const std::string n = name("seek");
     KrnFile f = create(n);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
     EXPECT_EQ(krnSeek(f, 0, KRN_SEEK_CUR), 10);
     EXPECT_EQ(krnSeek(f, 3, KRN_SEEK_SET), 3);
@@ -153,7 +153,7 @@ TEST_P(FileOps, SeekOriginsReturnTheNewPosition) {
 TEST_P(FileOps, WriteOfZeroBytesEndsTheFileAtThePosition) {
     const std::string n = name("trunc");
     KrnFile f = create(n);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
     ASSERT_EQ(krnSeek(f, 4, KRN_SEEK_SET), 4);
     EXPECT_EQ(krnWrite(f, nullptr, 0), 0);
@@ -165,7 +165,7 @@ TEST_P(FileOps, WriteOfZeroBytesEndsTheFileAtThePosition) {
 TEST_P(FileOps, WriteBeyondTheEndFillsTheGapWithZeros) {
     const std::string n = name("gap");
     KrnFile f = create(n);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "ab", 2), 2);
     ASSERT_EQ(krnSeek(f, 5, KRN_SEEK_SET), 5);
     ASSERT_EQ(krnWrite(f, "cd", 2), 2);
@@ -176,7 +176,7 @@ TEST_P(FileOps, WriteBeyondTheEndFillsTheGapWithZeros) {
 TEST_P(FileOps, OverwriteInTheMiddleKeepsTheRest) {
     const std::string n = name("middle");
     KrnFile f = create(n);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "0123456789", 10), 10);
     ASSERT_EQ(krnSeek(f, 2, KRN_SEEK_SET), 2);
     ASSERT_EQ(krnWrite(f, "xy", 2), 2);
@@ -185,33 +185,48 @@ TEST_P(FileOps, OverwriteInTheMiddleKeepsTheRest) {
     EXPECT_EQ(contents(n), bytesOf("01xy456789"));
 }
 
-TEST_P(FileOps, HandlesAreNeverZeroAndDistinct) {
+TEST_P(FileOps, HandlesAreTheLowestFreeNumbersFromZero) {
     const std::string n = name("handles");
     KrnFile w = create(n);
-    ASSERT_GT(w, 0);
+    ASSERT_EQ(w, 0);  // the first file opened gets 0, as a descriptor-style kernel gives
     ASSERT_EQ(krnWrite(w, "x", 1), 1);
-    std::set<KrnFile> seen{w};
     std::vector<KrnFile> open;
     for (int i = 0; i < 20; ++i) {
         KrnFile h = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-        ASSERT_GT(h, 0);
-        EXPECT_TRUE(seen.insert(h).second);
+        ASSERT_EQ(h, i + 1);
         open.push_back(h);
     }
     EXPECT_EQ(host::openHandles(), 21u);
-    for (KrnFile h : open) krnClose(h);
+    // A closed handle is the next one handed out again.
+    krnClose(open[4]);
+    EXPECT_EQ(krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ), open[4]);
     krnClose(w);
+    EXPECT_EQ(krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ), 0);
+    for (KrnFile h : open) krnClose(h);
+    krnClose(0);
+    EXPECT_EQ(host::openHandles(), 0u);
+}
+
+TEST_P(FileOps, ClosingAHandleThatIsNotOpenIsCounted) {
+    const std::size_t before = host::strayCloses();
+    KrnFile w = create(name("stray"));
+    ASSERT_GE(w, 0);
+    krnClose(w);
+    EXPECT_EQ(host::strayCloses(), before);
+    krnClose(w);   // twice
+    krnClose(-1);  // a failed open's handle
+    EXPECT_EQ(host::strayCloses(), before + 2);
 }
 
 TEST_P(FileOps, ReadCapLimitsEveryRead) {
     const std::string n = name("readcap");
     KrnFile w = create(n);
-    ASSERT_GT(w, 0);
+    ASSERT_GE(w, 0);
     ASSERT_EQ(krnWrite(w, "0123456789", 10), 10);
     krnClose(w);
     host::setReadCap(3);
     KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     char b[10];
     EXPECT_EQ(krnRead(f, b, 10), 3);
     EXPECT_EQ(krnRead(f, b + 3, 2), 2);
@@ -227,7 +242,7 @@ TEST_P(FileOps, ReadCapLimitsEveryRead) {
 TEST_P(FileOps, WriteLimitMakesWritesShortLikeAFullDisk) {
     const std::string n = name("full");
     KrnFile f = create(n);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     host::setWriteLimit(6);
     EXPECT_EQ(krnWrite(f, "abcd", 4), 4);
     EXPECT_EQ(krnWrite(f, "efgh", 4), 2);
@@ -249,7 +264,7 @@ TEST_F(HostTest, RegisteredMemoryFileIsReadOnly) {
     EXPECT_LT(krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE), 0);
     EXPECT_EQ(host::memoryFile(n), bytesOf("data"));
     KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     char b[8];
     EXPECT_EQ(krnRead(f, b, 8), 4);
     krnClose(f);
@@ -258,12 +273,12 @@ TEST_F(HostTest, RegisteredMemoryFileIsReadOnly) {
 TEST_F(HostTest, CreatingAMemoryFileEmptiesAnEarlierWritableOne) {
     const std::string n = memName("recreate");
     KrnFile f = krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     ASSERT_EQ(krnWrite(f, "first", 5), 5);
     krnClose(f);
     ASSERT_TRUE(host::hasMemoryFile(n));
     f = krnOpen(n.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     EXPECT_TRUE(host::memoryFile(n).empty());
     krnClose(f);
 }
@@ -272,7 +287,7 @@ TEST_F(HostTest, RemovedMemoryFileStaysReadableThroughAnOpenHandle) {
     const std::string n = memName("removed");
     host::addMemoryFile(n, bytesOf("keep"));
     KrnFile f = krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-    ASSERT_GT(f, 0);
+    ASSERT_GE(f, 0);
     host::removeMemoryFile(n);
     EXPECT_FALSE(host::hasMemoryFile(n));
     EXPECT_LT(krnOpen(n.c_str(), KRN_OPEN_READ, KRN_MODE_READ), 0);

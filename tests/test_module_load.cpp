@@ -52,7 +52,7 @@ TEST_F(ModuleLoad, InfoThroughTheLoadedModule) {
     // The loaded module's own copy, not the one linked into this test.
     EXPECT_NE(reinterpret_cast<void*>(info), reinterpret_cast<void*>(&fltInfo));
     KrnFile file = krnOpen(name_.c_str(), KRN_OPEN_READ, KRN_MODE_READ);
-    ASSERT_GT(file, 0);
+    ASSERT_GE(file, 0);
     FileInfoRecord record{};
     InfoRequest request{};
     request.fileHandle = file;
