@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "encoder/arith_encoder.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace {

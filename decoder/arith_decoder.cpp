@@ -7,7 +7,7 @@
 
 #include <bit>
 
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
 #include "tables/jbig_tables.h"
 
 int32_t arithDecoderReset(ArithDecoder* decoder) {

@@ -1,11 +1,11 @@
 // decSetup and decRelease: the decoder state of one load, built from an
 // accepted BIH and the load request, and torn down again.
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 #include "tables/prediction_table.h"
 
 namespace {
@@ -57,17 +57,18 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     if (fltCheckHeader(header) != FLT_SUCCESS) return FLT_ERR_FORMAT;
 
     // 2. Geometry.
-    const uint8_t dl = header[0];
-    const uint8_t d = header[1];
-    const uint8_t planes = header[2];
-    const uint32_t xd = fltReadBe32(header + 4);
-    const uint32_t yd = fltReadBe32(header + 8);
-    const uint32_t l0 = fltReadBe32(header + 12);
-    // 4. Coding parameters.
-    const uint8_t mx = header[16];
-    const uint8_t my = header[17];
-    const uint8_t order = header[18];
-    const uint8_t options = header[19];
+    const JbigHeader bih = fltParseHeader(header);
+    const uint8_t dl = bih.dl;
+    const uint8_t d = bih.d;
+    const uint8_t planes = bih.planes;
+    const uint32_t xd = bih.xd;
+    const uint32_t yd = bih.yd;
+    const uint32_t l0 = bih.l0;
+    // Coding parameters.
+    const uint8_t mx = bih.mx;
+    const uint8_t my = bih.my;
+    const uint8_t order = bih.order;
+    const uint8_t options = bih.options;
 
     // A lowest layer above 0 needs layer DL - 1, which no file carries.
     if (dl != 0) return FLT_ERR_FORMAT;
@@ -108,7 +109,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     }
 
     // 5. Stripes per layer and plane.
-    const uint32_t lowestHeight = decCeilShift(yd, d);
+    const uint32_t lowestHeight = fltLayerSize(yd, d);
     state->stripeCount = lowestHeight / l0 + (lowestHeight % l0 != 0 ? 1u : 0u);
 
     // 6. Counters at the first SDE.
@@ -151,7 +152,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     }
 
     // 8. Per-plane blocks.
-    const uint32_t fullRow = decLineBytes(xd);
+    const uint32_t fullRow = fltRowBytes(xd);
     for (uint32_t p = 0; p < planes; ++p) {
         state->planeDecoders[p] = allocList<ArithDecoder>(layers);
         if (state->planeDecoders[p] == nullptr) return failSetup(state);
@@ -171,7 +172,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
             for (uint32_t layer = 0; layer <= state->targetLayer; ++layer) {
                 const uint32_t halvings = uint32_t(d) - layer;
                 const uint64_t bytes =
-                    uint64_t(decLineBytes(decCeilShift(xd, halvings))) * decCeilShift(yd, halvings);
+                    uint64_t(fltRowBytes(fltLayerSize(xd, halvings))) * fltLayerSize(yd, halvings);
                 state->planeLayerImages[p][layer] = allocCleared(bytes);
                 if (state->planeLayerImages[p][layer] == nullptr) return failSetup(state);
             }
@@ -183,7 +184,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
             state->layerImages[top][p] = allocCleared(uint64_t(fullRow) * yd);
             if (state->layerImages[top][p] == nullptr) return failSetup(state);
             if (d > 0) {
-                const uint64_t bytes = uint64_t(decLineBytes(decCeilShift(xd, 1))) * decCeilShift(yd, 1);
+                const uint64_t bytes = uint64_t(fltRowBytes(fltLayerSize(xd, 1))) * fltLayerSize(yd, 1);
                 state->layerImages[top ^ 1u][p] = allocCleared(bytes);
                 if (state->layerImages[top ^ 1u][p] == nullptr) return failSetup(state);
             }

@@ -9,11 +9,12 @@
 // pixel xl + k sits at bit 15 - k while pixel x is decoded (xl = x >> 1).
 // The lower registers shift once per pixel pair and take one byte per
 // sixteen pixels.
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
 #include "decoder/layer_images.h"
-#include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -283,9 +284,9 @@ uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count
     decoder->end = bytes + count;
 
     const uint32_t halvings = uint32_t(state->D) - pos.layer;
-    const uint32_t width = decCeilShift(state->XD, halvings);
-    const uint32_t height = decCeilShift(state->YD, halvings);
-    const uint32_t bpl = decLineBytes(width);
+    const uint32_t width = fltLayerSize(state->XD, halvings);
+    const uint32_t height = fltLayerSize(state->YD, halvings);
+    const uint32_t bpl = fltRowBytes(width);
     // Lines per stripe, L0 * 2^d; a layer of 2^16 lines or more per stripe
     // holds all of its lines in stripe 0, so the shift is capped there.
     const uint32_t shift = pos.layer < 17 ? pos.layer : 17;
@@ -319,8 +320,8 @@ uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count
     L.lower = pos.layer > state->DL ? decLayerImage(state, pos.plane, pos.layer - 1) : nullptr;
     L.width = width;
     L.bytesPerLine = bpl;
-    L.lowerBytes = decLineBytes(decCeilShift(state->XD, halvings + 1));
-    L.lowerHeight = decCeilShift(state->YD, halvings + 1);
+    L.lowerBytes = fltRowBytes(fltLayerSize(state->XD, halvings + 1));
+    L.lowerHeight = fltLayerSize(state->YD, halvings + 1);
     L.lineCount = lineCount;
     L.firstLine = first < height ? first : height;
     L.pairsPerStripe = perStripe >> 1;

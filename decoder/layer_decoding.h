@@ -1,19 +1,10 @@
-// Pieces shared by the decoder: layer geometry for the set-up, the parser
-// and the delivery, and the position lookup of the two layer decoders
+// Pieces shared by the decoder: the position lookup of the two layer decoders
 // (lowest_layer_decoder.cpp and differential_layer_decoder.cpp).
 #pragma once
 #include <cstdint>
 
+#include "common/layers.h"
 #include "decoder/decoder_state.h"
-
-// ceil(x / 2^n) for any n (a layer 32 or more halvings down is one pixel).
-inline uint32_t decCeilShift(uint32_t x, uint32_t n) {
-    if (n >= 32) return x != 0 ? 1u : 0u;
-    return (x >> n) + ((x & ((1u << n) - 1u)) != 0 ? 1u : 0u);
-}
-
-// Bytes of a line of that width.
-inline uint32_t decLineBytes(uint32_t width) { return (width >> 3) + ((width & 7u) != 0 ? 1u : 0u); }
 
 // The current stripe, layer and plane, read from the loop counters through
 // the order permutation. False when the order or a counter is out of range.

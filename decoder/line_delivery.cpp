@@ -2,10 +2,11 @@
 // merged into pixels and handed to the kernel's line callback.
 #include <array>
 
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
     if (pos.layer < 0) return FLT_ERR_PARAM;
     const uint32_t layer = state->loopCounters[uint32_t(pos.layer)];
     if (layer > state->D) return FLT_ERR_DATA;
-    const uint32_t width = decCeilShift(state->XD, state->D - layer);
-    const uint32_t height = decCeilShift(state->YD, state->D - layer);
-    const uint32_t row = decLineBytes(width);
+    const uint32_t width = fltLayerSize(state->XD, state->D - layer);
+    const uint32_t height = fltLayerSize(state->YD, state->D - layer);
+    const uint32_t row = fltRowBytes(width);
 
     // Never read past the buffers: a stripe buffer holds L0 lines, a layer
     // image the layer's lines.
@@ -113,7 +114,7 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
 
     // 1. Work buffers. The line buffer is sized from the bitmap; a wider
     // layer is cut to it.
-    const uint64_t lineBytes = uint64_t(planes) * decLineBytes(state->bitmapWidth);
+    const uint64_t lineBytes = uint64_t(planes) * fltRowBytes(state->bitmapWidth);
     if (lineBytes > MAX_U32) return FLT_ERR_NOMEM;
     const uint32_t lineAlloc = lineBytes == 0 ? 1u : uint32_t(lineBytes);
     uint8_t* line = static_cast<uint8_t*>(krnAlloc(lineAlloc));

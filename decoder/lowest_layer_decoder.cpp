@@ -8,11 +8,12 @@
 // eight pixels; the registers go back to the state only when we return.
 #include <bit>
 
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
 #include "decoder/layer_images.h"
-#include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -408,7 +409,7 @@ uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t coun
     decoder->end = bytes + count;
 
     DecLowestStripe sp;
-    sp.bytesPerLine = decLineBytes(state->XD);
+    sp.bytesPerLine = fltRowBytes(state->XD);
     sp.width = state->XD;
     sp.lines = buffer + 2 * size_t(sp.bytesPerLine);
     const uint64_t first = uint64_t(pos.stripe) * state->L0;

@@ -6,10 +6,11 @@
 // what it has collected so far (a half-read marker segment, the rest of a
 // COMMENT, the layer decoder's position) stays in the state, and the next
 // piece continues from exactly there.
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
-#include "filter/file_layout.h"
-#include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -28,11 +29,11 @@ Sde currentSde(const DecoderState* st) {
                st->loopCounters[uint32_t(pos.plane)]};
 }
 
-uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return decCeilShift(st->XD, st->D - layer); }
-uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return decCeilShift(st->YD, st->D - layer); }
+uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->XD, st->D - layer); }
+uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->YD, st->D - layer); }
 
 uint32_t recountStripes(const DecoderState* st) {
-    const uint32_t lowest = decCeilShift(st->YD, st->D);
+    const uint32_t lowest = fltLayerSize(st->YD, st->D);
     return lowest / st->L0 + (lowest % st->L0 != 0 ? 1u : 0u);
 }
 

@@ -9,10 +9,10 @@
 // pair of pixels).
 #include <cstddef>
 
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/file_layout.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -180,7 +180,7 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     const uint32_t h = fltCeilHalf(state->height, down);
     const uint32_t b = (w + 7) >> 3;
     const uint32_t wl = (w + 1) >> 1;
-    const uint32_t hl = (h >> 1) + (h & 1);
+    const uint32_t hl = fltHalfUp(h);
     const uint32_t bl = (wl + 7) >> 3;
     const uint64_t ln = layer < 32 ? uint64_t(state->l0) << layer : 0;
     const uint64_t y0 = uint64_t(stripe) * ln;

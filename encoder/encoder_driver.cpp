@@ -4,10 +4,10 @@
 // that the lowest comes first.
 #include <cstddef>
 
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
 #include "filter/kernel_services.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversi
 int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, uint32_t h,
                      uint32_t first) {
     const uint32_t w = (state->width + 7u) >> 3;
-    const uint32_t halfWidth = (state->width >> 1) + (state->width & 1u);
+    const uint32_t halfWidth = fltHalfUp(state->width);
     const uint32_t lowRowBytes = (halfWidth + 7u) >> 3;
     if (j == 0) {
         b->zeroRow = static_cast<uint8_t*>(allocBytes(w));

@@ -1,11 +1,11 @@
 // Encoder set-up and release: the layer plan of a save (halvings before
 // storing, differential layers, stripe height, stripe count), the fixed
 // coding parameters, the per-plane blocks, and the BIH written from them.
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 #include "tables/jbig_tables.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
@@ -18,13 +18,6 @@ enum : uint32_t {
     MAX_ROW_BYTES = 65535,    // row lengths are 16-bit quantities
     MAX_STRIPES = 65535,      // the stripe count is 16-bit
 };
-
-// Size of a dimension after r halvings, for any r: fltCeilHalf counts only
-// the low five bits of its count, but 32 or more halvings leave at most 1.
-uint32_t sizeAfterHalvings(uint32_t x, uint32_t r) {
-    if (r >= 32) return x != 0 ? 1u : 0u;
-    return fltCeilHalf(x, uint8_t(r));
-}
 
 // Halvings from the bitmap towards the (already clamped) target size.
 int32_t halvingsTowards(uint32_t width, uint32_t height, uint32_t targetWidth,
@@ -81,8 +74,8 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
     if (state->d > state->reductions) state->d = state->reductions;
 
     const uint32_t r = state->reductions;
-    const uint32_t lowestWidth = sizeAfterHalvings(state->width, r);
-    const uint32_t lowestHeight = sizeAfterHalvings(state->height, r);
+    const uint32_t lowestWidth = fltLayerSize(state->width, r);
+    const uint32_t lowestHeight = fltLayerSize(state->height, r);
     if (lowestWidth < LOWEST_LAYER_MIN || lowestHeight < LOWEST_LAYER_MIN) return FLT_ERR_PARAM;
     // With the lowest layer at least 8 wide, r is at most 29 from here on.
 
@@ -127,7 +120,7 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
         coder->heldByte = -1;
     }
     int32_t status = FLT_SUCCESS;
-    const uint32_t halfWidth = (state->width >> 1) + (state->width & 1u);
+    const uint32_t halfWidth = fltHalfUp(state->width);
     state->atOffset = static_cast<uint8_t*>(krnAlloc(planes));
     if (state->atOffset == nullptr) {
         status = FLT_ERR_NOMEM;
@@ -183,18 +176,20 @@ void encRelease(EncoderState* state) {
 int32_t fltWriteHeader(EncoderState* state) {
     if (state == nullptr || state->output == nullptr) return FLT_ERR_PARAM;
     const uint8_t stored = uint8_t(state->reductions - state->d);
+    JbigHeader header;
+    header.dl = state->dl;
+    header.d = state->d;
+    header.planes = state->planes;
+    header.fill = 0;
+    header.xd = fltCeilHalf(state->width, stored);
+    header.yd = fltCeilHalf(state->height, stored);
+    header.l0 = state->l0;
+    header.mx = state->mx;
+    header.my = state->my;
+    header.order = uint8_t(state->order & 0x0Fu);
+    header.options = uint8_t(state->options & 0x7Fu);
     uint8_t bih[BIH_SIZE];
-    bih[0] = state->dl;
-    bih[1] = state->d;
-    bih[2] = state->planes;
-    bih[3] = 0;
-    fltWriteBe32(bih + 4, fltCeilHalf(state->width, stored));
-    fltWriteBe32(bih + 8, fltCeilHalf(state->height, stored));
-    fltWriteBe32(bih + 12, state->l0);
-    bih[16] = state->mx;
-    bih[17] = state->my;
-    bih[18] = uint8_t(state->order & 0x0Fu);
-    bih[19] = uint8_t(state->options & 0x7Fu);
+    fltFormatHeader(&header, bih);
     if (krnWrite(state->output->handle, bih, BIH_SIZE) != int32_t(BIH_SIZE)) return FLT_ERR_WRITE;
     return FLT_SUCCESS;
 }

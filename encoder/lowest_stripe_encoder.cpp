@@ -10,10 +10,10 @@
 #include <bit>
 #include <cstddef>
 
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/file_layout.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 
 namespace {
 

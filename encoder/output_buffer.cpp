@@ -2,9 +2,9 @@
 // written when its last byte arrives; outFlush writes what is held at the
 // end of every stripe. After a failed block write the block stays full and
 // further bytes are refused, so nothing is ever stored past the block.
+#include "common/status_codes.h"
 #include "encoder/arith_encoder.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 
 int32_t outOpen(OutputBuffer* out, const char* fileName, int32_t flags, int32_t mode) {
     out->handle = krnOpen(fileName, flags, mode);

@@ -10,8 +10,9 @@
 // moves one bit per pixel and takes a byte every eight pixels.
 #include <cstddef>
 
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/status_codes.h"
 #include "tables/reduction_table.h"
 
 namespace {
@@ -35,7 +36,7 @@ inline uint32_t reducePixel(uint32_t lower, uint32_t upper, uint32_t above, uint
 }
 
 void reduceRow(const RowSources& src, uint8_t* lowRow, uint32_t width) {
-    const uint32_t lowWidth = (width >> 1) + (width & 1u);
+    const uint32_t lowWidth = fltHalfUp(width);
     const uint32_t fullBytes = lowWidth >> 3;
     const uint32_t tail = lowWidth & 7u;
     const uint8_t aboveMask = src.aboveMask;
@@ -105,9 +106,9 @@ int32_t encReduceImage(const uint8_t* source, uint8_t* destination, uint32_t wid
     if (source == nullptr || destination == nullptr || width < 8 || height < 8)
         return FLT_ERR_PARAM;
     const uint32_t rowBytes = (width + 7u) >> 3;
-    const uint32_t lowWidth = (width >> 1) + (width & 1u);
+    const uint32_t lowWidth = fltHalfUp(width);
     const uint32_t lowRowBytes = (lowWidth + 7u) >> 3;
-    const uint32_t lowHeight = (height >> 1) + (height & 1u);
+    const uint32_t lowHeight = fltHalfUp(height);
 
     for (uint32_t i = 0; i < lowHeight; ++i) {
         const uint8_t* upper = source + size_t(2 * i) * rowBytes;

@@ -1,5 +1,5 @@
 // The module's exported entry points. Each takes one request record and
-// returns a signed status (filter/status_codes.h).
+// returns a signed status (common/status_codes.h).
 #pragma once
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 // The entry points that only look at a file: fltInfo and fltEnumDimensions,
 // and the module entry DllMain.
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 
 namespace {
 
@@ -27,10 +27,11 @@ extern "C" int32_t FLT_CALL fltInfo(InfoRequest* request) {
     const int32_t status = readCheckedHeader(request->fileHandle, bih);
     if (status != FLT_SUCCESS) return status;
 
-    const uint8_t d = bih[1];
-    const uint8_t planes = bih[2];
-    const uint32_t xd = fltReadBe32(bih + 4);
-    const uint32_t yd = fltReadBe32(bih + 8);
+    const JbigHeader header = fltParseHeader(bih);
+    const uint8_t d = header.d;
+    const uint8_t planes = header.planes;
+    const uint32_t xd = header.xd;
+    const uint32_t yd = header.yd;
     if (request->requestedWidth > xd) request->requestedWidth = xd;
     if (request->requestedHeight > yd) request->requestedHeight = yd;
 
@@ -81,9 +82,10 @@ extern "C" int32_t FLT_CALL fltEnumDimensions(DimensionRequest* request) {
         krnClose(file);
         return status;
     }
-    const uint8_t d = bih[1];
-    const uint32_t xd = fltReadBe32(bih + 4);
-    const uint32_t yd = fltReadBe32(bih + 8);
+    const JbigHeader header = fltParseHeader(bih);
+    const uint8_t d = header.d;
+    const uint32_t xd = header.xd;
+    const uint32_t yd = header.yd;
     *request->count = int32_t(d) + 1;
     if (request->sizes != nullptr) {
         for (uint32_t i = 0; i <= d; ++i) {

@@ -1,11 +1,11 @@
 // fltLoad: reads a JBIG file by name, sets the bitmap's palette and feeds
 // the stripe data, 1024 bytes at a time, to the decoder, which hands the
 // image to the kernel line by line.
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "filter/entry_points.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ extern "C" int32_t FLT_CALL fltLoad(LoadRequest* request) {
     held.state = &state;
 
     // 5.
-    const uint32_t planes = bih[2];
+    const uint32_t planes = fltParseHeader(bih).planes;
     if (planes <= 8) {
         const int32_t status = setPalette(&held, request, planes);
         if (status < 1) return finish(&held, status);

@@ -2,12 +2,12 @@
 // stripe data of every layer, lowest layer first).
 #include "filter/save_entry.h"
 
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 #include "encoder/arith_encoder.h"
 #include "encoder/encoder_state.h"
 #include "filter/entry_points.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 
 namespace {
 

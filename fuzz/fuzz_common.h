@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "filter/kernel_records.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace fuzzing {

@@ -3,8 +3,8 @@
 // handed over in one piece.
 #include "fuzz/fuzz_common.h"
 
+#include "common/file_layout.h"
 #include "decoder/decoder_state.h"
-#include "filter/file_layout.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // are the requested width and height.
 #include "fuzz/fuzz_common.h"
 
-#include "filter/resolution.h"
+#include "common/layers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace fuzzing;

@@ -1,8 +1,8 @@
 // host::info and host::dimensions: fltInfo and fltEnumDimensions through
 // their request records, as the kernel calls them.
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace host {

@@ -6,9 +6,10 @@
 #include <fstream>
 #include <type_traits>
 
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace host {
@@ -47,27 +48,25 @@ struct LoadCall {
 static_assert(std::is_standard_layout_v<LoadCall>);
 
 Header readHeader(const std::string& name) {
-    uint8_t bih[20];
+    uint8_t bytes[BIH_SIZE];
     std::size_t got = 0;
     if (name.rfind("mem:", 0) == 0) {
-        std::vector<uint8_t> bytes = memoryFile(name);
-        got = std::min<std::size_t>(bytes.size(), sizeof bih);
-        if (got) std::memcpy(bih, bytes.data(), got);
+        std::vector<uint8_t> file = memoryFile(name);
+        got = std::min<std::size_t>(file.size(), sizeof bytes);
+        if (got) std::memcpy(bytes, file.data(), got);
     } else {
         std::ifstream in(name, std::ios::binary);
-        in.read(reinterpret_cast<char*>(bih), sizeof bih);
+        in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
         got = std::size_t(in.gcount());
     }
     Header h;
-    if (got < sizeof bih) return h;
-    auto be32 = [&](int at) {
-        return uint32_t(bih[at]) << 24 | uint32_t(bih[at + 1]) << 16 | uint32_t(bih[at + 2]) << 8 | bih[at + 3];
-    };
+    if (got < sizeof bytes) return h;
+    const JbigHeader bih = fltParseHeader(bytes);
     h.valid = true;
-    h.d = bih[1];
-    h.p = bih[2];
-    h.xd = be32(4);
-    h.yd = be32(8);
+    h.d = bih.d;
+    h.p = bih.planes;
+    h.xd = bih.xd;
+    h.yd = bih.yd;
     return h;
 }
 

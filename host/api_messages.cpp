@@ -1,5 +1,5 @@
 // Short messages for the module's status codes.
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
 #include "host/host_api.h"
 
 namespace host {

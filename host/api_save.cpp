@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace host {

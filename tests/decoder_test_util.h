@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
-#include "filter/file_layout.h"
-#include "filter/resolution.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace dectest {

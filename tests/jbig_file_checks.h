@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter/file_layout.h"
+#include "common/file_layout.h"
 
 namespace filechecks {
 

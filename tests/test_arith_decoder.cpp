@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "pscd_writer.h"
 #include "tables/jbig_tables.h"

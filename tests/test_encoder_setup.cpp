@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/file_layout.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "filter/file_layout.h"
-#include "filter/status_codes.h"
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
 

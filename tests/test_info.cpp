@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
-#include "filter/file_layout.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "filter/entry_points.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 
 namespace {

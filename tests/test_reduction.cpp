@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/status_codes.h"
 #include "tables/reduction_table.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Layer geometry: ceil-halving and the number of halvings for a wanted size.
 #include <gtest/gtest.h>
 
-#include "filter/resolution.h"
+#include "common/layers.h"
 
 TEST(CeilHalf, RoundsUpAndUsesFiveBitsOfN) {
     struct Case { uint32_t x; uint8_t n; uint32_t expected; };

@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/file_layout.h"
+#include "common/layers.h"
+#include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "encoder/encoder_state.h"
-#include "filter/file_layout.h"
-#include "filter/resolution.h"
 #include "filter/save_entry.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "tests/jbig_file_checks.h"
 #include "tests/support/test_files.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "tests/jbig_file_checks.h"
 

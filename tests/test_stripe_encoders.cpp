@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "encoder/encoder_state.h"
 #include "filter/kernel_services.h"
-#include "filter/status_codes.h"
 #include "host/host_api.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"

@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
 #include "host/host_api.h"
 #include "tools/batch.h"
 #include "tools/image_files.h"

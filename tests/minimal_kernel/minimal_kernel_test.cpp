@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "filter/kernel_records.h"
-#include "filter/status_codes.h"
 
 namespace {
 

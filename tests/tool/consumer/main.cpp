@@ -2,7 +2,7 @@
 // JBIG file in memory, reads it back and compares.
 #include <cstdio>
 
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
 #include "host/host_api.h"
 
 int main() {

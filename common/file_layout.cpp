@@ -1,6 +1,36 @@
-#include "filter/file_layout.h"
+#include "common/file_layout.h"
 
-#include "filter/status_codes.h"
+#include "common/status_codes.h"
+
+JbigHeader fltParseHeader(const uint8_t* b) {
+    JbigHeader h;
+    h.dl = b[0];
+    h.d = b[1];
+    h.planes = b[2];
+    h.fill = b[3];
+    h.xd = fltReadBe32(b + 4);
+    h.yd = fltReadBe32(b + 8);
+    h.l0 = fltReadBe32(b + 12);
+    h.mx = b[16];
+    h.my = b[17];
+    h.order = b[18];
+    h.options = b[19];
+    return h;
+}
+
+void fltFormatHeader(const JbigHeader* h, uint8_t* b) {
+    b[0] = h->dl;
+    b[1] = h->d;
+    b[2] = h->planes;
+    b[3] = h->fill;
+    fltWriteBe32(b + 4, h->xd);
+    fltWriteBe32(b + 8, h->yd);
+    fltWriteBe32(b + 12, h->l0);
+    b[16] = h->mx;
+    b[17] = h->my;
+    b[18] = h->order;
+    b[19] = h->options;
+}
 
 int32_t fltCheckHeader(const uint8_t* b) {
     static const uint8_t compoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};

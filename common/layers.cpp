@@ -1,4 +1,4 @@
-#include "filter/resolution.h"
+#include "common/layers.h"
 
 #include <cmath>
 

@@ -45,7 +45,30 @@ inline void fltWriteBe32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// FLT_SUCCESS when the module accepts the BIH, else FLT_ERR_FORMAT.
+// The 20-byte BIH, field by field. Everything that reads or writes a header
+// goes through this record and the two functions below, never by byte index.
+struct JbigHeader {
+    uint8_t dl;        // lowest resolution layer in the file
+    uint8_t d;         // highest resolution layer
+    uint8_t planes;    // P: bit planes
+    uint8_t fill;      // byte 3, 0 in every valid file
+    uint32_t xd;       // width of layer D
+    uint32_t yd;       // height of layer D (NEWLEN may lower it later)
+    uint32_t l0;       // lines per stripe in the lowest layer
+    uint8_t mx;        // largest horizontal AT offset
+    uint8_t my;        // largest vertical AT offset
+    uint8_t order;     // ORDER_* bits
+    uint8_t options;   // OPT_* bits
+};
+
+// The fields of the 20 bytes at bih, as they stand (nothing is checked).
+JbigHeader fltParseHeader(const uint8_t* bih);
+// The 20 bytes of a header.
+void fltFormatHeader(const JbigHeader* header, uint8_t* bih);
+
+// FLT_SUCCESS when the module accepts the BIH, else FLT_ERR_FORMAT: the
+// kernel's check, which refuses some valid T.82 headers (wide images, L0
+// above 65535, MX above 32, HITOLO and SEQ orders).
 int32_t fltCheckHeader(const uint8_t* bih);
 
 // FLT_SUCCESS when the last two bytes of a file are ESC SDNORM or ESC SDRST.
