@@ -1,6 +1,6 @@
 // Probability estimation table of the QM coder (113 states), as three
 // parallel tables. Transcribed from the state table in
-// ../shared/tables/qe.tsv; tests/test_tables.cpp compares every row.
+// tests/data/tables/qe.tsv; tests/test_tables.cpp compares every row.
 #include "tables/jbig_tables.h"
 
 const uint16_t jbigQe[QE_STATES] = {

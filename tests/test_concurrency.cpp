@@ -148,12 +148,7 @@ std::vector<Job> makeJobs() {
     };
     int n = 0;
     for (const auto& c : corpus) {
-        host::Image full;
-        std::string error;
-        if (!host::readPnm(testfiles::sharedPath(std::string("corpus/") + c.name), &full, &error)) {
-            ADD_FAILURE() << c.name << ": " << error;
-            continue;
-        }
+        const host::Image full = testfiles::fixtureImage(std::string("corpus/") + c.name);
         Job plain;
         plain.label = std::string(c.name) + " saved";
         plain.image = crop(full, c.w, c.h);
@@ -175,7 +170,7 @@ std::vector<Job> makeJobs() {
     for (const char* name : conformance) {
         Job full;
         full.label = std::string(name) + " loaded";
-        full.file = testfiles::sharedPath(std::string("conformance/") + name);
+        full.file = testfiles::fixturePath(std::string("conformance/") + name);
         Job smaller = full;
         smaller.label = std::string(name) + " loaded at a quarter of its height, progressively";
         const host::InfoResult info = host::info(full.file);

@@ -4,9 +4,6 @@
 // other orders this decoder accepts.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "decoder_test_util.h"
 #include "support/test_files.h"
 
@@ -21,25 +18,14 @@ struct Entry {
 
 std::vector<Entry> manifest() {
     std::vector<Entry> entries;
-    std::ifstream in(testfiles::sharedPath("conformance/MANIFEST.tsv"));
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        Entry e;
-        if (std::getline(fields, e.file, '\t') && std::getline(fields, e.expected, '\t')) entries.push_back(e);
-    }
+    for (const auto& row : testfiles::manifestRows("conformance/MANIFEST.tsv"))
+        if (row.size() >= 2) entries.push_back({row[0], row[1]});
     return entries;
 }
 
-std::string path(const std::string& name) { return testfiles::sharedPath("conformance/" + name); }
-
-host::Image expectedImage(const Entry& e) {
-    host::Image image;
-    std::string error;
-    EXPECT_TRUE(host::readPnm(path(e.expected), &image, &error)) << e.expected << ": " << error;
-    return image;
-}
+std::string path(const std::string& name) { return testfiles::fixturePath("conformance/" + name); }
+std::vector<uint8_t> bytes(const std::string& name) { return testfiles::fixtureBytes("conformance/" + name); }
+host::Image expectedImage(const Entry& e) { return testfiles::fixtureImage("conformance/" + e.expected); }
 
 class Conformance : public ::testing::Test {
 protected:
@@ -54,9 +40,10 @@ TEST_F(Conformance, ManifestListsEightFiles) { EXPECT_EQ(manifest().size(), 8u);
 TEST_F(Conformance, EveryFileLoadsExactly) {
     for (const Entry& e : manifest()) {
         const host::Image want = expectedImage(e);
+        const std::string file = path(e.file);
         for (uint32_t cap : {0u, 1u, 3u, 1000u}) {
             host::setReadCap(cap);
-            const host::LoadResult r = host::load(path(e.file));
+            const host::LoadResult r = host::load(file);
             host::setReadCap(0);
             EXPECT_EQ(r.status, FLT_SUCCESS) << e.file << " cap " << cap;
             ASSERT_EQ(r.images.size(), 1u) << e.file << " cap " << cap;
@@ -72,7 +59,7 @@ TEST_F(Conformance, EveryFileLoadsExactly) {
 
 TEST_F(Conformance, SplitAnywhereGivesTheSameLines) {
     for (const Entry& e : manifest()) {
-        const auto file = testfiles::readFileBytes(path(e.file));
+        const auto file = bytes(e.file);
         ASSERT_GT(file.size(), BIH_SIZE) << e.file;
         const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
         const std::vector<uint8_t> data(file.begin() + stripeDataOffset(file), file.end());
@@ -100,7 +87,7 @@ TEST_F(Conformance, MarkerSegmentInsidePscdDoesNotDependOnTheSplit) {
     // A COMMENT or ATMOVE in the middle of a stripe's coded data ends that
     // data (the rest of the stripe comes from zero bits) whether or not a
     // piece ends between its ESC and its code.
-    const auto file = testfiles::readFileBytes(path("sdrst-and-comment.jbg"));
+    const auto file = bytes("sdrst-and-comment.jbg");
     const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
     const std::vector<uint8_t> data(file.begin() + BIH_SIZE, file.end());
     const auto sdes = splitSdes(data);
@@ -130,7 +117,7 @@ TEST_F(Conformance, ReorderedFilesDecodeTheSame) {
     // Re-emitting the SDEs in another order gives a valid file of that order;
     // it must decode to the same image, at full size and at every layer.
     for (const Entry& e : manifest()) {
-        const auto file = testfiles::readFileBytes(path(e.file));
+        const auto file = bytes(e.file);
         const uint8_t d = file[1], planes = file[2];
         if (d == 0 && planes == 1) continue;  // one SDE sequence for every order
         const host::Image want = expectedImage(e);

@@ -33,14 +33,9 @@ protected:
         EXPECT_EQ(host::openHandles(), 0u);            \
     } while (0)
 
-// A piece of a shared corpus image, so that the coder sees real content.
+// A piece of a corpus image, so that the coder sees real content.
 host::Image cropOf(const std::string& corpusName, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    host::Image whole;
-    std::string error;
-    if (!host::readPnm(testfiles::sharedPath("corpus/" + corpusName), &whole, &error)) {
-        ADD_FAILURE() << corpusName << ": " << error;
-        return host::makeImage(w, h, 1);
-    }
+    const host::Image whole = testfiles::fixtureImage("corpus/" + corpusName);
     host::Image out = host::makeImage(w, h, whole.bitsPerPixel);
     const uint32_t bpp = whole.bitsPerPixel;
     for (uint32_t y = 0; y < h; ++y)
@@ -95,8 +90,7 @@ std::vector<FileCase> fileCases() {
         files.push_back({c.what, bytes});
     }
     for (const char* name : {"grey8-order0.jbg", "three-layers-order0.jbg", "sdrst-and-comment.jbg"}) {
-        files.push_back({name, testfiles::readFileBytes(testfiles::sharedPath(std::string("conformance/") + name))});
-        EXPECT_FALSE(files.back().bytes.empty()) << name;
+        files.push_back({name, testfiles::fixtureBytes(std::string("conformance/") + name)});
     }
     return files;
 }

@@ -1,4 +1,4 @@
-// Frozen outputs: a hash of every file the encoder writes for the shared
+// Frozen outputs: a hash of every file the encoder writes for the test
 // corpus and a set of synthetic images, and of every line the decoder
 // delivers for those files and for the conformance files. Any change of a
 // single byte, written or delivered, fails the case that made it; speed work
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,29 +253,9 @@ void saveAndLoad(const std::string& name, const host::Image& im, bool allSaves) 
     }
 }
 
-std::vector<std::string> corpusFiles() {
-    std::vector<std::string> out;
-    std::ifstream in(testfiles::sharedPath("corpus/MANIFEST.tsv"));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos && tab > 0) out.push_back(line.substr(0, tab));
-    }
-    return out;
-}
-
-std::vector<std::string> conformanceFiles() {
-    std::vector<std::string> out;
-    std::ifstream in(testfiles::sharedPath("conformance/MANIFEST.tsv"));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos && tab > 0) out.push_back(line.substr(0, tab));
-    }
-    return out;
-}
+// The parameter lists; a missing manifest gives one case that fails naming it.
+std::vector<std::string> corpusFiles() { return testfiles::manifestNames("corpus/MANIFEST.tsv"); }
+std::vector<std::string> conformanceFiles() { return testfiles::manifestNames("conformance/MANIFEST.tsv"); }
 
 class Golden : public ::testing::Test {
 protected:
@@ -289,9 +270,7 @@ protected:
 class GoldenCorpus : public Golden, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(GoldenCorpus, SavedFilesAndDeliveredLines) {
-    host::Image im;
-    std::string error;
-    ASSERT_TRUE(host::readPnm(testfiles::sharedPath("corpus/" + GetParam()), &im, &error)) << error;
+    const host::Image im = testfiles::fixtureImage("corpus/" + GetParam());
     // The large corpus pages are saved in the two common ways only.
     saveAndLoad("corpus/" + GetParam(), im, im.width * uint64_t(im.height) * im.bitsPerPixel < 2000000);
 }
@@ -304,11 +283,21 @@ INSTANTIATE_TEST_SUITE_P(Corpus, GoldenCorpus, ::testing::ValuesIn(corpusFiles()
                              return n;
                          });
 
-TEST(GoldenManifests, ListTheSharedFiles) {
-    // Without the manifests the parameterised cases above would silently
-    // be empty.
-    EXPECT_GE(corpusFiles().size(), 10u);
-    EXPECT_GE(conformanceFiles().size(), 8u);
+TEST(GoldenManifests, ListEveryFileWithFrozenDigests) {
+    // The parameterised cases come from the manifests: a file left out of
+    // them would leave its frozen digests unchecked.
+    std::set<std::string> listed;
+    for (const char* folder : {"corpus", "conformance"})
+        for (const auto& row : testfiles::manifestRows(std::string(folder) + "/MANIFEST.tsv"))
+            listed.insert(std::string(folder) + "/" + row[0]);
+    std::set<std::string> frozen;
+    for (const auto& entry : readGolden()) {
+        const std::string& key = entry.first;  // folder/file/what...
+        if (key.rfind("synthetic/", 0) == 0) continue;
+        frozen.insert(key.substr(0, key.find('/', key.find('/') + 1)));
+    }
+    EXPECT_EQ(frozen.size(), 18u);
+    for (const std::string& file : frozen) EXPECT_EQ(listed.count(file), 1u) << file << " is in no manifest";
 }
 
 struct SyntheticCase {
@@ -360,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Synthetic, GoldenSynthetic, ::testing::ValuesIn(kSynthe
 class GoldenConformance : public Golden, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(GoldenConformance, DeliveredLines) {
-    const std::string path = testfiles::sharedPath("conformance/" + GetParam());
-    const std::vector<uint8_t> file = testfiles::readFileBytes(path);
-    ASSERT_FALSE(file.empty()) << path;
+    const std::vector<uint8_t> file = testfiles::fixtureBytes("conformance/" + GetParam());
     const std::string key = "conformance/" + GetParam();
     check(key + "/load-full", loadDigest(host::loadBytes(file)));
     host::LoadOptions low;

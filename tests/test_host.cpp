@@ -526,9 +526,7 @@ TEST_F(HostTest, MalformedPnmIsRefusedWithAReason) {
 }
 
 TEST_F(HostTest, CorpusImagesReadWithTheirManifestSizes) {
-    host::Image image;
-    std::string error;
-    ASSERT_TRUE(host::readPnm(testfiles::sharedPath("corpus/mb-grey8-camera_512.pgm"), &image, &error)) << error;
+    const host::Image image = testfiles::fixtureImage("corpus/mb-grey8-camera_512.pgm");
     EXPECT_EQ(image.width, 512u);
     EXPECT_EQ(image.height, 512u);
     EXPECT_EQ(image.bitsPerPixel, 8u);
@@ -848,23 +846,12 @@ TEST_F(HostTest, InfoAndDimensionsOfASavedFile) {
 class Conformance : public HostTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(Conformance, EveryFileDecodesToItsExpectedImage) {
-    const std::vector<uint8_t> manifest = testfiles::readFileBytes(testfiles::sharedPath("conformance/MANIFEST.tsv"));
-    ASSERT_FALSE(manifest.empty());
-    std::string text(manifest.begin(), manifest.end());
     std::size_t files = 0;
-    std::size_t at = text.find('\n') + 1;  // skip the header row
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string row = text.substr(at, end - at);
-        at = end + 1;
-        const std::size_t tab1 = row.find('\t'), tab2 = row.find('\t', tab1 + 1);
-        if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
-        const std::string jbg = row.substr(0, tab1), expected = row.substr(tab1 + 1, tab2 - tab1 - 1);
-        host::Image want;
-        std::string error;
-        ASSERT_TRUE(host::readPnm(testfiles::sharedPath("conformance/" + expected), &want, &error)) << error;
-        const std::string path = testfiles::sharedPath("conformance/" + jbg);
+    for (const auto& row : testfiles::manifestRows("conformance/MANIFEST.tsv")) {
+        if (row.size() < 2) continue;
+        const std::string& jbg = row[0];
+        const host::Image want = testfiles::fixtureImage("conformance/" + row[1]);
+        const std::string path = testfiles::fixturePath("conformance/" + jbg);
         host::setReadCap(GetParam());
         const host::LoadResult r = host::load(path);
         host::setReadCap(0);

@@ -11,11 +11,7 @@ using namespace dectest;
 
 namespace {
 
-std::vector<uint8_t> conformance(const std::string& name) {
-    auto bytes = testfiles::readFileBytes(testfiles::sharedPath("conformance/" + name));
-    EXPECT_FALSE(bytes.empty()) << name;
-    return bytes;
-}
+std::vector<uint8_t> conformance(const std::string& name) { return testfiles::fixtureBytes("conformance/" + name); }
 
 class Load : public ::testing::Test {
 protected:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -304,24 +303,16 @@ TEST_F(RoundTrip, SyntheticImages) {
     }
 }
 
-// ---- The shared corpus ------------------------------------------------------
+// ---- The corpus -------------------------------------------------------------
 
 TEST_F(RoundTrip, CorpusImages) {
-    std::ifstream manifest(testfiles::sharedPath("corpus/MANIFEST.tsv"));
-    ASSERT_TRUE(manifest) << "corpus manifest";
-    std::string line;
-    std::getline(manifest, line);  // column names
     size_t images = 0;
-    while (std::getline(manifest, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        uint32_t width = 0, height = 0;
-        fields >> name >> width >> height;
-        if (name.empty()) continue;
+    for (const auto& row : testfiles::manifestRows("corpus/MANIFEST.tsv")) {
+        ASSERT_GE(row.size(), 3u) << row[0];
+        const std::string& name = row[0];
+        const uint32_t width = uint32_t(std::stoul(row[1])), height = uint32_t(std::stoul(row[2]));
         SCOPED_TRACE(name);
-        host::Image im;
-        std::string error;
-        ASSERT_TRUE(host::readPnm(testfiles::sharedPath("corpus/" + name), &im, &error)) << error;
+        const host::Image im = testfiles::fixtureImage("corpus/" + name);
         ASSERT_EQ(im.width, width);
         ASSERT_EQ(im.height, height);
         ++images;

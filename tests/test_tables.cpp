@@ -12,10 +12,12 @@
 #include "tables/jbig_tables.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
+#include "tests/support/test_files.h"
 
 TEST(ProbabilityTable, MatchesEveryRowOfTheSource) {
-    std::ifstream in(std::string(FLT_SHARED_DIR) + "/tables/qe.tsv");
-    ASSERT_TRUE(in) << "cannot open qe.tsv";
+    const std::string source = testfiles::fixturePath("tables/qe.tsv");
+    std::ifstream in(source);
+    ASSERT_TRUE(in) << source;
     std::string line;
     uint32_t rows = 0;
     while (std::getline(in, line)) {

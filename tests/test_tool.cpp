@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "tests/support/test_files.h"
 #include "tools/image_files.h"
 
 namespace fs = std::filesystem;
@@ -150,8 +151,8 @@ std::map<std::string, std::string> parseInfo(const std::string& text) {
     return fields;
 }
 
-const std::string kSample = std::string(FLT_TEST_DATA_DIR) + "/fax-page-crop.pbm";
-const std::string kCorpus = std::string(FLT_SHARED_DIR) + "/corpus";
+// The bundled fax page (a missing file fails the test that needs it, naming it).
+std::string samplePath() { return testfiles::fixturePath("fax-page-crop.pbm"); }
 
 // ---- The corpus --------------------------------------------------------------
 // Every corpus image is stored (one layer, and three layers) and read back;
@@ -159,18 +160,13 @@ const std::string kCorpus = std::string(FLT_SHARED_DIR) + "/corpus";
 // 8 x 8 pixels are refused with the module's FLT_ERR_PARAM, and leave no
 // output behind.
 TEST_F(ToolTest, CorpusRoundTrips) {
-    std::ifstream manifest(kCorpus + "/MANIFEST.tsv");
-    ASSERT_TRUE(manifest) << "corpus manifest missing";
-    std::string line;
-    std::getline(manifest, line);  // header
     int images = 0;
-    while (std::getline(manifest, line)) {
-        std::istringstream fields(line);
-        std::string name, width, height;
-        std::getline(fields, name, '\t');
-        std::getline(fields, width, '\t');
-        std::getline(fields, height, '\t');
-        const std::string input = kCorpus + "/" + name;
+    for (const auto& row : testfiles::manifestRows("corpus/MANIFEST.tsv")) {
+        ASSERT_GE(row.size(), 3u) << row[0];
+        const std::string& name = row[0];
+        const std::string& width = row[1];
+        const std::string& height = row[2];
+        const std::string input = testfiles::fixturePath("corpus/" + name);
         const std::string ext = fs::path(name).extension().string();
         const bool tooSmall = std::stoul(width) < 8 || std::stoul(height) < 8;
         for (const char* layers : {"0", "3"}) {
@@ -495,7 +491,7 @@ TEST_F(ToolTest, LayersAndSizeShapeTheFile) {
     for (const Case& c : cases) {
         std::vector<std::string> args{"encode"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        args.insert(args.end(), {kSample, "s.jbg"});
+        args.insert(args.end(), {samplePath(), "s.jbg"});
         const ToolRun enc = tool(args);
         ASSERT_EQ(enc.status, 0) << enc.err;
         const ToolRun info = tool({"info", "s.jbg"});
@@ -505,7 +501,7 @@ TEST_F(ToolTest, LayersAndSizeShapeTheFile) {
 }
 
 TEST_F(ToolTest, InfoDescribesTheFile) {
-    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
     const ToolRun run = tool({"info", "s.jbg"});
     ASSERT_EQ(run.status, 0) << run.err;
     auto f = parseInfo(run.out);
@@ -557,8 +553,8 @@ TEST_F(ToolTest, InfoDescribesTheFile) {
 }
 
 TEST_F(ToolTest, DecodeSizePicksTheLayer) {
-    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
-    const host::Image full = readImageFile(kSample);
+    ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
+    const host::Image full = readImageFile(samplePath());
     struct Case {
         const char* size;
         uint32_t width, height;
@@ -579,14 +575,14 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
 // Loading needs no particular file ending, describing does: bytes after the
 // last stripe are ignored by decode, and info refuses the file.
 TEST_F(ToolTest, DecodeIgnoresBytesAfterTheLastStripe) {
-    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
     Bytes bytes = readFile(path("s.jbg"));
     bytes.insert(bytes.end(), {0, 0, 0});
     writeFile(path("s.jbg"), bytes);
     const ToolRun info = tool({"info", "s.jbg"});
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.err, "jbigtool: s.jbg: " + host::statusMessage(-9) + " (FLT_ERR_FORMAT)\n");
-    const host::Image full = readImageFile(kSample);
+    const host::Image full = readImageFile(samplePath());
     const ToolRun whole = tool({"decode", "s.jbg", "o.pbm"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     expectSamePixels(full, readImageFile(path("o.pbm")), "whole");
@@ -598,8 +594,8 @@ TEST_F(ToolTest, DecodeIgnoresBytesAfterTheLastStripe) {
 }
 
 TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
-    ASSERT_EQ(tool({"encode", "--layers", "3", kSample, "s.jbg"}).status, 0);
-    const host::Image full = readImageFile(kSample);
+    ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
+    const host::Image full = readImageFile(samplePath());
     // Every layer up to the full one, lowest first.
     const ToolRun all = tool({"-v", "decode", "--progressive", "step", "s.jbg", "o.pbm"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -625,7 +621,7 @@ TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
 }
 
 TEST_F(ToolTest, StandardInputAndOutput) {
-    const Bytes sample = readFile(kSample);
+    const Bytes sample = readFile(samplePath());
     const ToolRun enc = tool({"encode", "--layers", "2", "-", "-"}, &sample);
     ASSERT_EQ(enc.status, 0) << enc.err;
     const Bytes jbig(enc.out.begin(), enc.out.end());
@@ -643,21 +639,21 @@ TEST_F(ToolTest, StandardInputAndOutput) {
     EXPECT_EQ(sizes.out, "864x400\n1728x800\n");
 
     // The same bytes as a file written by name.
-    ASSERT_EQ(tool({"encode", "--layers", "2", kSample, "f.jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "f.jbg"}).status, 0);
     EXPECT_EQ(readFile(path("f.jbg")), jbig);
     // Nothing but the output is left in the folder.
     EXPECT_EQ(listing(), std::vector<std::string>{"f.jbg"});
 }
 
 TEST_F(ToolTest, VerboseReportsRatioAndSpeed) {
-    const ToolRun enc = tool({"encode", "-v", kSample, "s.jbg"});
+    const ToolRun enc = tool({"encode", "-v", samplePath(), "s.jbg"});
     ASSERT_EQ(enc.status, 0);
     EXPECT_EQ(enc.out, "");
     EXPECT_NE(enc.err.find("ratio "), std::string::npos) << enc.err;
     EXPECT_NE(enc.err.find("Mpixel/s"), std::string::npos) << enc.err;
     EXPECT_NE(enc.err.find("172800 -> " + std::to_string(fs::file_size(path("s.jbg"))) + " bytes"), std::string::npos)
         << enc.err;
-    const ToolRun quiet = tool({"encode", kSample, "t.jbg"});
+    const ToolRun quiet = tool({"encode", samplePath(), "t.jbg"});
     EXPECT_EQ(quiet.err, "");
     const ToolRun dec = tool({"-v", "decode", "s.jbg", "s.pbm"});
     EXPECT_NE(dec.err.find("Mpixel/s"), std::string::npos) << dec.err;
@@ -665,7 +661,7 @@ TEST_F(ToolTest, VerboseReportsRatioAndSpeed) {
 
 // ---- Failures ----------------------------------------------------------------------------
 TEST_F(ToolTest, FailuresLeaveNoOutput) {
-    ASSERT_EQ(tool({"encode", "--layers", "2", kSample, "good.jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "good.jbg"}).status, 0);
     const Bytes good = readFile(path("good.jbg"));
     writeFile(path("truncated.jbg"), Bytes(good.begin(), good.begin() + long(good.size() / 2)));
     writeFile(path("header-only.jbg"), Bytes(good.begin(), good.begin() + 20));
@@ -690,9 +686,9 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         {{"info", "missing.jbg"}, "jbigtool: missing.jbg: "},
         {{"sizes", "missing.jbg"}, "jbigtool: missing.jbg: "},
         {{"encode", "missing.pbm", "o.jbg"}, "jbigtool: missing.pbm: cannot open: No such file or directory"},
-        {{"decode", kSample, "o.pbm"}, "jbigtool: " + kSample + ": " + format},
-        {{"info", kSample}, "jbigtool: " + kSample + ": " + format},
-        {{"sizes", kSample}, "jbigtool: " + kSample + ": " + format},
+        {{"decode", samplePath(), "o.pbm"}, "jbigtool: " + samplePath() + ": " + format},
+        {{"info", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
+        {{"sizes", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
         {{"decode", "truncated.jbg", "o.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
         {{"decode", "aborted.jbg", "o.pbm"}, "jbigtool: aborted.jbg: " + incomplete},
         {{"decode", "header-only.jbg", "o.pbm"}, "jbigtool: header-only.jbg: no image was decoded"},
@@ -701,9 +697,9 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         {{"info", "short.jbg"}, "jbigtool: short.jbg: "},
         // An existing output is left as it was when the work fails.
         {{"decode", "truncated.jbg", "old.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
-        {{"encode", kSample, "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: cannot create the output file: No such file or directory"},
+        {{"encode", samplePath(), "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: cannot create the output file: No such file or directory"},
         {{"decode", "good.jbg", "nowhere/o.pbm"}, "jbigtool: nowhere/o.pbm: cannot create the output file: No such file or directory"},
-        {{"encode", kSample, "folder"}, "jbigtool: folder: is a folder"},
+        {{"encode", samplePath(), "folder"}, "jbigtool: folder: is a folder"},
         {{"decode", "folder", "o.pbm"}, "jbigtool: folder: "},
     };
     const auto before = listing();
@@ -724,17 +720,17 @@ TEST_F(ToolTest, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"squash", "a", "b"},
-        {"encode", kSample},
-        {"encode", kSample, "a.jbg", "b.jbg"},
-        {"encode", "--layers", kSample, "a.jbg"},
-        {"encode", "--layers", "x", kSample, "a.jbg"},
-        {"encode", "--layers", "256", kSample, "a.jbg"},
-        {"encode", "--size", "100", kSample, "a.jbg"},
-        {"encode", "--size", "axb", kSample, "a.jbg"},
-        {"encode", "--frobnicate", kSample, "a.jbg"},
-        {"encode", "--palette", kSample, "a.jbg"},
-        {"encode", "-q", kSample, "a.jbg"},
-        {"encode", "--layers", "2", "--layers", "3", kSample, "a.jbg"},
+        {"encode", samplePath()},
+        {"encode", samplePath(), "a.jbg", "b.jbg"},
+        {"encode", "--layers", samplePath(), "a.jbg"},
+        {"encode", "--layers", "x", samplePath(), "a.jbg"},
+        {"encode", "--layers", "256", samplePath(), "a.jbg"},
+        {"encode", "--size", "100", samplePath(), "a.jbg"},
+        {"encode", "--size", "axb", samplePath(), "a.jbg"},
+        {"encode", "--frobnicate", samplePath(), "a.jbg"},
+        {"encode", "--palette", samplePath(), "a.jbg"},
+        {"encode", "-q", samplePath(), "a.jbg"},
+        {"encode", "--layers", "2", "--layers", "3", samplePath(), "a.jbg"},
         {"decode", "--layer-limit", "two", "a.jbg", "a.pbm"},
         {"decode", "--palette=yes", "a.jbg", "a.pbm"},
         {"decode", "--progressive", "", "a.jbg", "a.pbm"},
@@ -771,7 +767,7 @@ TEST_F(ToolTest, HelpAndVersion) {
 
 // "--" ends the options, so a file may be called "-v".
 TEST_F(ToolTest, DoubleDashEndsOptions) {
-    fs::copy_file(kSample, path("--odd.pbm"));
+    fs::copy_file(samplePath(), path("--odd.pbm"));
     const ToolRun run = tool({"encode", "--", "--odd.pbm", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists(path("-v")));
@@ -944,10 +940,10 @@ TEST_F(ToolTest, BatchProgressLineOnATerminal) {
 }
 
 TEST_F(ToolTest, BatchUsageErrors) {
-    fs::copy_file(kSample, path("a.pbm"));
+    fs::copy_file(samplePath(), path("a.pbm"));
     fs::create_directory(path("sub"));
-    fs::copy_file(kSample, path("sub/a.pbm"));
-    fs::copy_file(kSample, path("a.pgm"));
+    fs::copy_file(samplePath(), path("sub/a.pbm"));
+    fs::copy_file(samplePath(), path("a.pgm"));
     const auto before = listing();
     const std::vector<std::vector<std::string>> cases = {
         {"encode", "-j", "4", "a.pbm", "a.jbg"},          // -j without -o

@@ -26,14 +26,15 @@ start=$(date +%s)
 "${run[@]}" "$build/test_concurrency"
 "${run[@]}" "$build/test_host" --gtest_filter='*Parallel*'
 # The tool's worker pool: a batch encode and decode of the corpus on 8 threads.
-shared="${FLT_SHARED_DIR:-$here/../shared}"
+corpus="$here/tests/data/corpus"
 work="$(mktemp -d "${TMPDIR:-/tmp}/jbig-tsan.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 inputs=()
-for f in "$shared"/corpus/*.pbm "$shared"/corpus/*.pgm "$shared"/corpus/*.ppm; do
+for f in "$corpus"/*.pbm "$corpus"/*.pgm "$corpus"/*.ppm; do
   case "$(basename "$f")" in syn_7x9*|syn_65535x3*) continue ;; esac  # refused: under 8 x 8
   [ -e "$f" ] && inputs+=("$f")
 done
+[ ${#inputs[@]} -ge 8 ] || { echo "tsan: $corpus: expected the 8 storable corpus images, found ${#inputs[@]}" >&2; exit 1; }
 "${run[@]}" "$build/jbigtool" -v encode -j 8 -o "$work/jbg" "${inputs[@]}"
 "${run[@]}" "$build/jbigtool" -v decode -j 8 -o "$work/pnm" "$work"/jbg/*.jbg
 echo "tsan: passed in $(( $(date +%s) - start )) s"

@@ -3,13 +3,16 @@
 //  1. fltjbig.dll is loaded with LoadLibrary; its entry points are found
 //     by their plain names with GetProcAddress (decorated names are not
 //     there) and DllMain answers TRUE for every reason.
-//  2. Every image of the shared corpus is saved and loaded back through the
-//     DLL (the host API is linked against its import library) as one layer
-//     and as three layers, to a file on disk, and must come back unchanged
-//     (images under 8 pixels in either direction must be refused);
+//  2. Every image of the test corpus (tests/data/corpus) is saved and
+//     loaded back through the DLL (the host API is linked against its
+//     import library) as one layer and as three layers, to a file on disk,
+//     and must come back unchanged (images under 8 pixels in either
+//     direction must be refused);
 //     fltInfo and fltEnumDimensions, called through the GetProcAddress
 //     pointers, must describe the saved file.
-//  3. Every conformance file decodes to its expected image.
+//  3. Every conformance file (tests/data/conformance) decodes to its
+//     expected image. A manifest that cannot be read or lists nothing is a
+//     failure. (A folder given as the first argument replaces tests/data.)
 //
 // After each call no kernel memory block and no file handle may remain.
 // Prints one line per case and exits with 0 only when all pass.
@@ -55,6 +58,10 @@ bool clean(const std::string& what) {
 std::vector<std::vector<std::string>> readTsv(const std::string& path) {
     std::vector<std::vector<std::string>> rows;
     std::ifstream in(path);
+    if (!in) {
+        report(false, path + ": cannot be read");
+        return rows;
+    }
     std::string line;
     bool header = true;
     while (std::getline(in, line)) {
@@ -69,6 +76,7 @@ std::vector<std::vector<std::string>> readTsv(const std::string& path) {
         while (std::getline(s, field, '\t')) fields.push_back(field);
         rows.push_back(fields);
     }
+    if (rows.empty()) report(false, path + ": lists no files");
     return rows;
 }
 
@@ -228,14 +236,14 @@ void conformance(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string shared = argc > 1 ? argv[1] : FLT_SHARED_DIR;
+    const std::string data = argc > 1 ? argv[1] : FLT_TEST_DATA_DIR;
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path() / ("fltjbig-win32-" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(scratch);
 
     const Module m = loadModule();
-    roundTrips(m, shared + "/corpus", scratch.string());
-    conformance(shared + "/conformance");
+    roundTrips(m, data + "/corpus", scratch.string());
+    conformance(data + "/conformance");
     if (m.handle) FreeLibrary(m.handle);
     std::filesystem::remove_all(scratch);
 
