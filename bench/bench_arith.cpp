@@ -11,8 +11,10 @@
 // Counters: decisions per second (items_per_second) and ns per decision.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -177,24 +179,58 @@ void BM_Decode(benchmark::State& state, const Stream* s) {
     setCounters(state, *s);
 }
 
+// A one-bit page as a decision stream; false (with a message) when it
+// cannot be read or has more than one bit per pixel.
+bool addPage(const std::string& name, const std::string& path) {
+    host::Image im;
+    std::string error;
+    if (!host::readPnm(path, &im, &error)) {
+        std::fprintf(stderr, "bench_arith: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    if (im.bitsPerPixel != 1) {
+        std::fprintf(stderr, "bench_arith: %s: not a one-bit image\n", path.c_str());
+        return false;
+    }
+    streams().push_back(streamOf(name, im));
+    return true;
+}
+
 }  // namespace
 
+// Pages: four of the test corpus (tests/data/corpus), and with --images DIR
+// every one-bit PBM of DIR too (named after its file).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    std::vector<std::string> folders;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--images" && i + 1 < argc) {
+            folders.push_back(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: bench_arith [benchmark flags] [--images DIR]...\n");
+            return 2;
+        }
+    }
     const char* pages[][2] = {
-        {"fax", "corpus/fax-crc-p010_fine.pbm"},
-        {"text300", "corpus/crc-p026_300dpi.pbm"},
-        {"halftone", "corpus/ht-ladybird_fs.pbm"},
-        {"lineart", "corpus/la-ps-schematic_300dpi.pbm"},
+        {"fax", "fax-crc-p010_fine.pbm"},
+        {"text300", "crc-p026_300dpi.pbm"},
+        {"halftone", "ht-ladybird_fs.pbm"},
+        {"lineart", "la-ps-schematic_300dpi.pbm"},
     };
-    for (const auto& p : pages) {
-        host::Image im;
-        std::string error;
-        if (!host::readPnm(std::string(FLT_SHARED_DIR) + "/" + p[1], &im, &error) || im.bitsPerPixel != 1) {
-            std::fprintf(stderr, "bench_arith: %s: %s\n", p[1], error.c_str());
+    for (const auto& p : pages)
+        if (!addPage(p[0], std::string(FLT_TEST_DATA_DIR) + "/corpus/" + p[1])) return 1;
+    for (const std::string& folder : folders) {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+            if (entry.is_regular_file() && entry.path().extension() == ".pbm") files.push_back(entry.path());
+        if (ec) {
+            std::fprintf(stderr, "bench_arith: %s: %s\n", folder.c_str(), ec.message().c_str());
             return 1;
         }
-        streams().push_back(streamOf(p[0], im));
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) addPage(f.stem().string(), f.string());
     }
     for (Stream& s : streams()) prepareStream(s);
     for (const Stream& s : streams()) {

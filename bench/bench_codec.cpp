@@ -1,5 +1,6 @@
 // fltSave and fltLoad through the host, in memory, for every image of the
-// shared corpus (and of any folders given with --images DIR).
+// test corpus (tests/data/corpus; --no-corpus leaves it out) and of any
+// folders given with --images DIR (such as a larger collection of pages).
 //
 //   Save/<image>/layers0|layers3            fltSave of the image
 //   Load/<image>/layers0|layers3/full       fltLoad at full size
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (corpus) addFolder(std::string(FLT_SHARED_DIR) + "/corpus", "");
+    if (corpus) addFolder(std::string(FLT_TEST_DATA_DIR) + "/corpus", "");
     for (const std::string& f : folders) addFolder(f, "");
     for (const Subject& s : subjects()) {
         for (int which = 0; which < 2; ++which) {

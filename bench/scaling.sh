@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
 # Thread-scaling curve of jbigtool's batch form: files per second and
 # megapixels per second for 1, 2, 4 and 8 worker threads, encoding and
-# decoding several copies of the shared corpus in a temporary folder. Each
-# point is the best of a few runs; the machine's load is printed before and
-# after, since other work on the machine bends the curve.
-#   bench/scaling.sh [BUILD_DIR]
+# decoding several copies of the test corpus (tests/data/corpus) in a
+# temporary folder. Each point is the best of a few runs; the machine's load
+# is printed before and after, since other work on the machine bends the
+# curve.
+#   bench/scaling.sh [--images DIR]... [BUILD_DIR]
+#     --images DIR  also the PNM images of DIR (such as a larger collection)
 # Environment: COPIES (copies of the corpus, default 16), RUNS (runs per
 # point, default 3), THREADS (default "1 2 4 8"), CORPUS (default
-# ../shared/corpus beside the checkout).
+# tests/data/corpus; empty: only the --images folders).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+folders=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --images)
+      [ $# -ge 2 ] || { echo "scaling: --images needs a folder" >&2; exit 2; }
+      folders+=("$2"); shift 2 ;;
+    -*) echo "usage: bench/scaling.sh [--images DIR]... [BUILD_DIR]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 build="${1:-$here/build-scaling}"
 copies="${COPIES:-16}"
 runs="${RUNS:-3}"
 threads="${THREADS:-1 2 4 8}"
-corpus="${CORPUS:-$here/../shared/corpus}"
+corpus="${CORPUS-$here/tests/data/corpus}"
+[ -z "$corpus" ] || folders=("$corpus" "${folders[@]}")
 
 cmake -S "$here" -B "$build" -G Ninja -DFLT_BENCH=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target jbigtool >/dev/null
@@ -26,17 +39,21 @@ mkdir -p "$work/in" "$work/jbg"
 # The corpus images the module stores (those under 8 x 8 in a layer are
 # refused), each copied under distinct names.
 n=0
-for f in "$corpus"/*.pbm "$corpus"/*.pgm "$corpus"/*.ppm; do
-  [ -e "$f" ] || continue
-  if ! "$tool" encode "$f" "$work/probe.jbg" 2>/dev/null; then continue; fi
-  base="$(basename "$f")"
-  for ((c = 0; c < copies; c++)); do
-    cp "$f" "$work/in/c$c-$base"
+for ((k = 0; k < ${#folders[@]}; k++)); do
+  d="${folders[$k]}"
+  [ -d "$d" ] || { echo "scaling: $d: no such folder" >&2; exit 1; }
+  for f in "$d"/*.pbm "$d"/*.pgm "$d"/*.ppm "$d"/*.pnm; do
+    [ -e "$f" ] || continue
+    if ! "$tool" encode "$f" "$work/probe.jbg" 2>/dev/null; then continue; fi
+    base="$(basename "$f")"
+    for ((c = 0; c < copies; c++)); do
+      cp "$f" "$work/in/f$k-c$c-$base"
+    done
+    n=$((n + 1))
   done
-  n=$((n + 1))
 done
 rm -f "$work/probe.jbg"
-[ "$n" -gt 0 ] || { echo "scaling: no usable images in $corpus" >&2; exit 1; }
+[ "$n" -gt 0 ] || { echo "scaling: no usable images in ${folders[*]}" >&2; exit 1; }
 "$tool" encode -o "$work/jbg" "$work"/in/* >/dev/null
 files=$(ls "$work/in" | wc -l)
 
@@ -59,7 +76,7 @@ once() {
   echo "$f $m $c"
 }
 
-echo "jbigtool batch scaling: $files files ($n corpus images x $copies copies), best of $runs runs, $(nproc) processors"
+echo "jbigtool batch scaling: $files files ($n images x $copies copies), best of $runs runs, $(nproc) processors"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for command in encode decode; do
   if [ "$command" = encode ]; then inputs=("$work"/in/*); else inputs=("$work"/jbg/*); fi

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Builds the seed corpora under fuzz/seeds/<target>/.
 
-Files come from three places: small crops of the shared corpus encoded with
-jbigtool (single-layer, layered, reduced, multi-plane), the shared
-conformance files, and hand-made variants of an encoded file carrying every
-marker segment (COMMENT, NEWLEN, ATMOVE, SDRST, ABORT, RESERVE, an unknown
-code, a lone ESC at the end). Each target's seeds start with the control
+Files come from three places: small crops of the test corpus encoded with
+jbigtool (single-layer, layered, reduced, multi-plane), the conformance
+files of the independent encoder, and hand-made variants of an encoded file
+carrying every marker segment (COMMENT, NEWLEN, ATMOVE, SDRST, ABORT,
+RESERVE, an unknown code, a lone ESC at the end). Each target's seeds start with the control
 bytes that target reads first.
 
-usage: make_seeds.py JBIGTOOL SHARED_DIR OUT_DIR
+usage: make_seeds.py JBIGTOOL DATA_DIR OUT_DIR
+  DATA_DIR: the folder holding corpus/ and conformance/, the repository's
+  tests/data.
 """
 import os
 import struct
@@ -120,8 +122,8 @@ def marker_variants(base):
 
 
 def main():
-    tool, shared, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
-    corpus = os.path.join(shared, 'corpus')
+    tool, datadir, outdir = sys.argv[1], sys.argv[2], sys.argv[3]
+    corpus = os.path.join(datadir, 'corpus')
     files = {}
     with tempfile.TemporaryDirectory() as tmp:
         crops = [
@@ -148,7 +150,7 @@ def main():
             files['fax-' + k] = v
         for k, v in marker_variants(files['grey8-l0']).items():
             files['grey8-' + k] = v
-    conf = os.path.join(shared, 'conformance')
+    conf = os.path.join(datadir, 'conformance')
     for name in sorted(os.listdir(conf)):
         if name.endswith('.jbg'):
             files['conf-' + name[:-4]] = open(os.path.join(conf, name), 'rb').read()
