@@ -18,6 +18,7 @@
 #include "common/status_codes.h"
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ std::vector<Job> makeJobs() {
     return jobs;
 }
 
-class Concurrency : public ::testing::Test {
+class Concurrency : public testsupport::NothingHeld {
 protected:
     void SetUp() override {
         host::resetFaults();
@@ -194,10 +195,6 @@ protected:
             ASSERT_EQ(reference_[i].status, FLT_SUCCESS) << jobs_[i].label;
             ASSERT_FALSE(reference_[i].images.empty()) << jobs_[i].label;
         }
-    }
-    void TearDown() override {
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
     }
 
     // Runs pick(thread, round) -> job index on every thread, all released

@@ -6,6 +6,7 @@
 
 #include "decoder_test_util.h"
 #include "support/test_files.h"
+#include "tests/support/nothing_held.h"
 
 using namespace dectest;
 
@@ -27,13 +28,7 @@ std::string path(const std::string& name) { return testfiles::fixturePath("confo
 std::vector<uint8_t> bytes(const std::string& name) { return testfiles::fixtureBytes("conformance/" + name); }
 host::Image expectedImage(const Entry& e) { return testfiles::fixtureImage("conformance/" + e.expected); }
 
-class Conformance : public ::testing::Test {
-protected:
-    void TearDown() override {
-        host::resetFaults();
-        expectNothingHeld();
-    }
-};
+class Conformance : public testsupport::NothingHeld {};
 
 TEST_F(Conformance, ManifestListsEightFiles) { EXPECT_EQ(manifest().size(), 8u); }
 
@@ -52,7 +47,7 @@ TEST_F(Conformance, EveryFileLoadsExactly) {
             EXPECT_EQ(got.height, want.height) << e.file;
             EXPECT_TRUE(got.pixels == want.pixels) << e.file << " cap " << cap;
             EXPECT_EQ(r.passes.back(), PASS_FINAL) << e.file;
-            expectNothingHeld();
+            testsupport::expectNothingHeld();
         }
     }
 }

@@ -5,33 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/status_codes.h"
 #include "host/host_api.h"
+#include "tests/support/nothing_held.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-class FaultInjection : public ::testing::Test {
-protected:
-    void SetUp() override { host::resetFaults(); }
-    void TearDown() override {
-        host::resetFaults();
-        host::releasePalettes();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
-    }
-};
+class FaultInjection : public testsupport::NothingHeld {};
 
 // After every call under a fault: nothing held.
-#define EXPECT_NOTHING_HELD()                          \
-    do {                                               \
-        EXPECT_EQ(host::account().liveBlocks, 0u);     \
-        EXPECT_EQ(host::openHandles(), 0u);            \
-    } while (0)
+#define EXPECT_NOTHING_HELD() testsupport::expectNothingHeld()
 
 // A piece of a corpus image, so that the coder sees real content.
 host::Image cropOf(const std::string& corpusName, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
@@ -72,6 +61,26 @@ std::vector<SaveCase> saveCases() {
     cases.push_back({"three layers", cropOf("ht-ladybird_fs.pbm", 800, 600, 160, 120), layered});
     cases.push_back({"8 planes, two layers", cropOf("mb-grey8-camera_512.pgm", 200, 200, 48, 40), planes});
     cases.push_back({"reduced once", cropOf("la-ps-schematic_300dpi.pbm", 96, 900, 160, 100), reduced});
+    host::SaveOptions fourLayers;
+    fourLayers.layerCount = 4;
+    fourLayers.targetSize = {64, 64};
+    host::SaveOptions byWidth;
+    byWidth.layerCount = 2;
+    byWidth.targetSize = {20, 0};
+    host::Image threeBits = cropOf("mb-grey8-camera_512.pgm", 100, 300, 64, 64);
+    threeBits.bitsPerPixel = 8;  // the crop's bytes, stored at 3 bits: the low bits of each value
+    host::Image low = host::makeImage(64, 64, 3);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const uint32_t v = threeBits.row(y)[x] >> 5;
+            for (uint32_t b = 0; b < 3; ++b)
+                if ((v >> (2 - b)) & 1u) {
+                    const size_t bit = size_t(x) * 3 + b;
+                    low.row(y)[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+                }
+        }
+    cases.push_back({"3 planes, four layers", low, fourLayers});
+    cases.push_back({"two layers towards a width", cropOf("fax-gnucobol-p060_std.pbm", 300, 200, 80, 70), byWidth});
     return cases;
 }
 
@@ -89,7 +98,8 @@ std::vector<FileCase> fileCases() {
         EXPECT_EQ(host::saveBytes(c.image, &bytes, c.options).status, FLT_SUCCESS) << c.what;
         files.push_back({c.what, bytes});
     }
-    for (const char* name : {"grey8-order0.jbg", "three-layers-order0.jbg", "sdrst-and-comment.jbg"}) {
+    for (const char* name : {"grey8-order0.jbg", "grey8-two-layers.jbg", "three-layers-order0.jbg",
+                             "sdrst-and-comment.jbg"}) {
         files.push_back({name, testfiles::fixtureBytes(std::string("conformance/") + name)});
     }
     return files;
@@ -107,46 +117,55 @@ void expectSameLoad(const host::LoadResult& got, const host::LoadResult& want) {
     for (size_t i = 0; i < got.images.size(); ++i) EXPECT_TRUE(got.images[i].pixels == want.images[i].pixels) << "image " << i;
 }
 
-TEST_F(FaultInjection, LoadFailsCleanlyAtEveryAllocation) {
-    for (const FileCase& f : fileCases()) {
-        SCOPED_TRACE(f.what);
-        host::resetAccountCounters();
-        const host::LoadResult clean = host::loadBytes(f.bytes);
-        ASSERT_EQ(clean.status, FLT_SUCCESS);
-        const size_t calls = host::account().allocations;
-        ASSERT_GT(calls, 0u);
-        for (size_t n = 1; n <= calls; ++n) {
-            host::failAllocation(n);
-            const host::LoadResult r = host::loadBytes(f.bytes);
-            host::failAllocation(0);
-            EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n << " of " << calls;
-            EXPECT_NOTHING_HELD();
-            if (HasFailure()) return;
-        }
-        // One past the last: the load does not notice.
-        host::failAllocation(calls + 1);
-        EXPECT_EQ(host::loadBytes(f.bytes).status, FLT_SUCCESS);
-        host::failAllocation(0);
-    }
-}
-
-TEST_F(FaultInjection, SaveFailsCleanlyAtEveryAllocation) {
-    for (const SaveCase& c : saveCases()) {
-        SCOPED_TRACE(c.what);
+// Every allocation of every representative call fails in turn: the call
+// reports FLT_ERR_NOMEM and leaves nothing held; one past the last, it
+// succeeds with the same result.
+TEST_F(FaultInjection, EveryAllocationFailsInTurn) {
+    struct Operation {
+        std::string what;
+        std::function<int32_t(std::vector<uint8_t>* result)> run;  // status; the file or the lines' digest
+    };
+    std::vector<Operation> operations;
+    for (const SaveCase& c : saveCases())
+        operations.push_back({"save, " + std::string(c.what), [c](std::vector<uint8_t>* out) {
+                                  const host::SaveResult r = host::saveBytes(c.image, out, c.options);
+                                  EXPECT_EQ(r.beginSaveCalls, r.endSaveCalls);
+                                  return r.status;
+                              }});
+    for (const FileCase& f : fileCases())
+        for (const int32_t layerLimit : {0, -1})
+            operations.push_back({"load, " + f.what + (layerLimit < 0 ? ", progressive" : ""),
+                                  [f, layerLimit](std::vector<uint8_t>* out) {
+                                      host::LoadOptions o;
+                                      o.layerLimit = layerLimit;
+                                      const host::LoadResult r = host::loadBytes(f.bytes, o);
+                                      out->clear();
+                                      for (const host::Image& image : r.images)
+                                          out->insert(out->end(), image.pixels.begin(), image.pixels.end());
+                                      return r.status;
+                                  }});
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.what);
         host::resetAccountCounters();
         std::vector<uint8_t> clean;
-        ASSERT_EQ(host::saveBytes(c.image, &clean, c.options).status, FLT_SUCCESS);
+        ASSERT_EQ(op.run(&clean), FLT_SUCCESS);
         const size_t calls = host::account().allocations;
-        ASSERT_GT(calls, 0u);
+        ASSERT_GT(calls, 2u);
         for (size_t n = 1; n <= calls; ++n) {
             host::failAllocation(n);
-            const host::SaveResult r = host::saveBytes(c.image, nullptr, c.options);
+            std::vector<uint8_t> result;
+            const int32_t status = op.run(&result);
             host::failAllocation(0);
-            EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n << " of " << calls;
-            EXPECT_EQ(r.beginSaveCalls, r.endSaveCalls);
-            EXPECT_NOTHING_HELD();
+            EXPECT_EQ(status, FLT_ERR_NOMEM) << "allocation " << n << " of " << calls;
+            testsupport::expectNothingHeld("after allocation " + std::to_string(n) + " failed");
+            host::releasePalettes();
             if (HasFailure()) return;
         }
+        host::failAllocation(calls + 1);
+        std::vector<uint8_t> again;
+        EXPECT_EQ(op.run(&again), FLT_SUCCESS);
+        host::failAllocation(0);
+        EXPECT_TRUE(again == clean);
     }
 }
 

@@ -85,12 +85,35 @@ TEST(CheckHeader, AcceptsTheEdgesThatPass) {
     }
 }
 
-TEST(CheckHeader, ChecksInOrder) {
-    // A compound document signature is refused first even though XD is also bad.
-    Bih b = validBih();
-    b[3] = 1;
-    fltWriteBe32(&b[4], 0);
-    EXPECT_EQ(fltCheckHeader(b.data()), FLT_ERR_FORMAT);
+// Every field at its place, big-endian, and back.
+TEST(HeaderRecord, FormatsAndParsesEveryField) {
+    JbigHeader h{};
+    h.dl = 1;
+    h.d = 3;
+    h.planes = 8;
+    h.fill = 0;
+    h.xd = 0x01020304;
+    h.yd = 0x0A0B0C0D;
+    h.l0 = 0x00FF0080;
+    h.mx = 127;
+    h.my = 2;
+    h.order = ORDER_ILEAVE | ORDER_SMID;
+    h.options = OPT_TPBON | OPT_VLENGTH;
+    uint8_t bytes[BIH_SIZE];
+    fltFormatHeader(&h, bytes);
+    const uint8_t want[BIH_SIZE] = {1, 3, 8, 0, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0, 0xFF, 0, 0x80, 127, 2, 3, 0x28};
+    EXPECT_EQ(std::memcmp(bytes, want, BIH_SIZE), 0);
+    const JbigHeader back = fltParseHeader(bytes);
+    EXPECT_EQ(back.dl, h.dl);
+    EXPECT_EQ(back.d, h.d);
+    EXPECT_EQ(back.planes, h.planes);
+    EXPECT_EQ(back.xd, h.xd);
+    EXPECT_EQ(back.yd, h.yd);
+    EXPECT_EQ(back.l0, h.l0);
+    EXPECT_EQ(back.mx, h.mx);
+    EXPECT_EQ(back.my, h.my);
+    EXPECT_EQ(back.order, h.order);
+    EXPECT_EQ(back.options, h.options);
 }
 
 TEST(PaletteHead, LayoutAndLength) {

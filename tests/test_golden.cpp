@@ -24,6 +24,7 @@
 #include "common/status_codes.h"
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
@@ -257,15 +258,7 @@ void saveAndLoad(const std::string& name, const host::Image& im, bool allSaves) 
 std::vector<std::string> corpusFiles() { return testfiles::manifestNames("corpus/MANIFEST.tsv"); }
 std::vector<std::string> conformanceFiles() { return testfiles::manifestNames("conformance/MANIFEST.tsv"); }
 
-class Golden : public ::testing::Test {
-protected:
-    void SetUp() override { host::resetFaults(); }
-    void TearDown() override {
-        host::releasePalettes();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
-    }
-};
+class Golden : public testsupport::NothingHeld {};
 
 class GoldenCorpus : public Golden, public ::testing::WithParamInterface<std::string> {};
 

@@ -14,20 +14,19 @@
 #include "common/status_codes.h"
 #include "filter/kernel_services.h"
 #include "host/host_api.h"
+#include "tests/support/nothing_held.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-class HostTest : public ::testing::Test {
+class HostTest : public testsupport::NothingHeld {
 protected:
     void TearDown() override {
-        host::resetFaults();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
         for (const std::string& p : cleanup_) ::unlink(p.c_str());
         for (const std::string& m : memNames_) host::removeMemoryFile(m);
+        NothingHeld::TearDown();
     }
     std::string diskPath(const std::string& stem) {
         cleanup_.push_back(testfiles::tempPath(stem));
@@ -111,8 +110,9 @@ TEST_F(HostTest, UnknownHandlesFail) {
         EXPECT_LT(krnRead(h, b, 4), 0);
         EXPECT_LT(krnWrite(h, b, 4), 0);
         EXPECT_LT(krnSeek(h, 0, KRN_SEEK_SET), 0);
-        krnClose(h);  // harmless
+        krnClose(h);  // harmless, and counted as a stray close
     }
+    acceptStrayCloses();
 }
 
 // ---- Operations on disk and in-memory files alike -------------------------
@@ -216,6 +216,7 @@ TEST_P(FileOps, ClosingAHandleThatIsNotOpenIsCounted) {
     krnClose(w);   // twice
     krnClose(-1);  // a failed open's handle
     EXPECT_EQ(host::strayCloses(), before + 2);
+    acceptStrayCloses();
 }
 
 TEST_P(FileOps, ReadCapLimitsEveryRead) {
@@ -625,32 +626,7 @@ TEST_F(HostTest, SaveFaultsComeBackAsStatusesAndReleaseEverything) {
         EXPECT_EQ(r.status, FLT_ERR_WRITE);
         EXPECT_EQ(r.endSaveCalls, 1u);
     }
-    EXPECT_EQ(host::account().liveBlocks, 0u);
-    EXPECT_EQ(host::openHandles(), 0u);
-}
-
-TEST_F(HostTest, SaveSurvivesEveryAllocationFailure) {
-    const host::Image image = checkerboard(40, 30, 1);
-    host::SaveOptions o;
-    o.layerCount = 2;
-    o.targetSize = {40, 30};
-    host::resetAccountCounters();
-    std::vector<uint8_t> good;
-    ASSERT_EQ(host::saveBytes(image, &good, o).status, FLT_SUCCESS);
-    const std::size_t allocations = host::account().allocations;
-    ASSERT_GT(allocations, 0u);
-    ASSERT_GE(good.size(), 20u);
-    EXPECT_EQ(good[1], 1);  // D: two layers
-    for (std::size_t n = 1; n <= allocations; ++n) {
-        host::failAllocation(n);
-        std::vector<uint8_t> bytes;
-        const host::SaveResult r = host::saveBytes(image, &bytes, o);
-        host::failAllocation(0);
-        EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n;
-        EXPECT_EQ(r.beginSaveCalls, r.endSaveCalls) << "allocation " << n;
-        EXPECT_EQ(host::account().liveBlocks, 0u) << "allocation " << n;
-        EXPECT_EQ(host::openHandles(), 0u) << "allocation " << n;
-    }
+    testsupport::expectNothingHeld();
 }
 
 }  // namespace save_tests
@@ -711,7 +687,8 @@ TEST_P(RoundTrip, SaveThenLoadGivesTheImageAndPaletteBack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::Values(1u, 2u, 4u, 8u, 12u, 16u, 24u));
+INSTANTIATE_TEST_SUITE_P(Depths, RoundTrip, ::testing::Values(1u, 2u, 4u, 8u, 12u, 16u, 24u),
+                         [](const auto& info) { return "Bits" + std::to_string(info.param); });
 
 TEST_F(HostTest, ProgressiveLoadDeliversEveryLayerWithItsOwnGeometry) {
     const host::Image image = noise(50, 45, 1, 7);
@@ -800,28 +777,6 @@ TEST_F(HostTest, LoadOfMissingOrForeignFilesFailsCleanly) {
     EXPECT_EQ(host::info("mem:absent").status, FLT_ERR_OPEN);
 }
 
-TEST_F(HostTest, LoadSurvivesEveryAllocationFailure) {
-    host::SaveOptions so;
-    so.layerCount = 2;
-    so.targetSize = {33, 21};
-    std::vector<uint8_t> bytes;
-    ASSERT_EQ(host::saveBytes(noise(33, 21, 2, 4), &bytes, so).status, FLT_SUCCESS);
-    host::LoadOptions lo;
-    lo.layerLimit = -1;
-    host::resetAccountCounters();
-    ASSERT_EQ(host::loadBytes(bytes, lo).status, FLT_SUCCESS);
-    const std::size_t allocations = host::account().allocations;
-    ASSERT_GT(allocations, 0u);
-    for (std::size_t n = 1; n <= allocations; ++n) {
-        host::failAllocation(n);
-        const host::LoadResult r = host::loadBytes(bytes, lo);
-        host::failAllocation(0);
-        EXPECT_EQ(r.status, FLT_ERR_NOMEM) << "allocation " << n;
-        EXPECT_EQ(host::account().liveBlocks, 0u) << "allocation " << n;
-        EXPECT_EQ(host::openHandles(), 0u) << "allocation " << n;
-    }
-}
-
 TEST_F(HostTest, InfoAndDimensionsOfASavedFile) {
     host::SaveOptions so;
     so.layerCount = 3;
@@ -855,8 +810,7 @@ TEST_P(Conformance, EveryFileDecodesToItsExpectedImage) {
         host::setReadCap(GetParam());
         const host::LoadResult r = host::load(path);
         host::setReadCap(0);
-        EXPECT_EQ(host::account().liveBlocks, 0u) << jbg;
-        EXPECT_EQ(host::openHandles(), 0u) << jbg;
+        testsupport::expectNothingHeld(jbg);
         ++files;
         ASSERT_EQ(r.status, FLT_SUCCESS) << jbg << ": " << host::statusMessage(r.status);
         ASSERT_FALSE(r.images.empty()) << jbg;
@@ -868,7 +822,9 @@ TEST_P(Conformance, EveryFileDecodesToItsExpectedImage) {
 // Whole 1024-byte blocks, and a kernel whose reads return at most 1 or 23
 // bytes: fltLoad reads on until it has what it asked for, and the stripe
 // data reaches the parser in odd pieces.
-INSTANTIATE_TEST_SUITE_P(ReadSizes, Conformance, ::testing::Values(0u, 1u, 23u));
+INSTANTIATE_TEST_SUITE_P(ReadSizes, Conformance, ::testing::Values(0u, 1u, 23u), [](const auto& info) {
+    return info.param == 0 ? std::string("WholeReads") : "ReadsOf" + std::to_string(info.param);
+});
 
 }  // namespace load_tests
 

@@ -13,19 +13,11 @@
 #include "common/status_codes.h"
 #include "filter/entry_points.h"
 #include "host/host_api.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
-class HostileInput : public ::testing::Test {
-protected:
-    void SetUp() override { host::resetFaults(); }
-    void TearDown() override {
-        host::resetFaults();
-        host::releasePalettes();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
-    }
-};
+class HostileInput : public testsupport::NothingHeld {};
 
 struct Bih {
     uint8_t dl = 0, d = 0, p = 1;
@@ -87,8 +79,7 @@ void expectSane(const host::LoadResult& r, const Bih& h, const char* what) {
         EXPECT_LT(l.index, h.yd) << "a line beyond the tallest layer";
         EXPECT_EQ((l.flags & LINE_FIRST) != 0, l.index == 0);
     }
-    EXPECT_EQ(host::account().liveBlocks, 0u);
-    EXPECT_EQ(host::openHandles(), 0u);
+    testsupport::expectNothingHeld();
 }
 
 // Some stripe coded data that is not all zeros, with 0xFF stuffed.
@@ -257,8 +248,7 @@ TEST_F(HostileInput, CallbackStopsTheLoadAnywhere) {
             o.stopAtLine = line;
             o.stopStatus = stopStatus;
             const host::LoadResult r = host::loadBytes(bytes, o);
-            EXPECT_EQ(host::account().liveBlocks, 0u);
-            EXPECT_EQ(host::openHandles(), 0u);
+            testsupport::expectNothingHeld();
             // A negative status ends the load with it; 0 or above ends it as
             // finished (2 stops only the stripe's delivery).
             EXPECT_EQ(r.status, stopStatus < 0 ? stopStatus : FLT_SUCCESS);
@@ -337,8 +327,7 @@ TEST_F(HostileInput, HugeWantedWidthDoesNotWrapTheLineBuffer) {
         if (status == FLT_ERR_NOMEM) {
             EXPECT_EQ(call.lines, 0u);
         }
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
+        testsupport::expectNothingHeld();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/status_codes.h"
 #include "filter/entry_points.h"
 #include "host/host_api.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
@@ -38,12 +39,11 @@ std::vector<uint8_t> file(const Header& h, std::vector<uint8_t> afterHeader = {}
     return bytes;
 }
 
-class InfoTest : public ::testing::Test {
+class InfoTest : public testsupport::NothingHeld {
 protected:
     void TearDown() override {
         for (const std::string& name : names_) host::removeMemoryFile(name);
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
+        NothingHeld::TearDown();
     }
     std::string put(std::vector<uint8_t> bytes) {
         names_.push_back("mem:info-" + std::to_string(names_.size()));

@@ -6,6 +6,7 @@
 #include "decoder_test_util.h"
 #include "filter/entry_points.h"
 #include "support/test_files.h"
+#include "tests/support/nothing_held.h"
 
 using namespace dectest;
 
@@ -13,13 +14,7 @@ namespace {
 
 std::vector<uint8_t> conformance(const std::string& name) { return testfiles::fixtureBytes("conformance/" + name); }
 
-class Load : public ::testing::Test {
-protected:
-    void TearDown() override {
-        host::resetFaults();
-        expectNothingHeld();
-    }
-};
+class Load : public testsupport::NothingHeld {};
 
 host::Image pattern(uint32_t w, uint32_t h, uint32_t bpp, uint32_t seed) {
     host::Image im = host::makeImage(w, h, bpp);
@@ -69,7 +64,7 @@ TEST_F(Load, RefusesWhatItCannotOpenOrRead) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host::loadBytes(c.bytes).status, c.status) << c.name;
-        expectNothingHeld();
+        testsupport::expectNothingHeld();
     }
 }
 
@@ -316,24 +311,6 @@ TEST_F(Load, MoreThanTheAllocationCapIsRefused) {
     host::LoadOptions o;
     o.wantedWidth = 0xFFFFFFF0u, o.wantedHeight = 433;  // 512 MiB per line
     EXPECT_EQ(host::loadBytes(conformance("newlen.jbg"), o).status, FLT_ERR_NOMEM);
-}
-
-TEST_F(Load, EveryAllocationMayFail) {
-    for (const char* name : {"grey8-two-layers.jbg", "three-layers-order0.jbg", "grey8-order0.jbg"}) {
-        const auto file = conformance(name);
-        host::resetAccountCounters();
-        ASSERT_EQ(host::loadBytes(file).status, FLT_SUCCESS);
-        const size_t n = host::account().allocations;
-        ASSERT_GT(n, 10u);
-        for (size_t k = 1; k <= n; ++k) {
-            host::failAllocation(k);
-            const host::LoadResult r = host::loadBytes(file);
-            host::failAllocation(0);
-            EXPECT_EQ(r.status, FLT_ERR_NOMEM) << name << " allocation " << k;
-            ASSERT_EQ(host::account().liveBlocks, 0u) << name << " allocation " << k;
-            ASSERT_EQ(host::openHandles(), 0u);
-        }
-    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "filter/entry_points.h"
 #include "filter/kernel_services.h"
 #include "host/host_api.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
@@ -25,9 +26,10 @@ std::vector<uint8_t> smallFile() {
             0x00, 0x00, 0xFF, 0x02};
 }
 
-class ModuleLoad : public ::testing::Test {
+class ModuleLoad : public testsupport::NothingHeld {
 protected:
     void SetUp() override {
+        NothingHeld::SetUp();
         module_ = dlopen(FLT_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << dlerror();
         host::addMemoryFile(name_, smallFile());
@@ -35,8 +37,7 @@ protected:
     void TearDown() override {
         if (module_) dlclose(module_);
         host::removeMemoryFile(name_);
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
+        NothingHeld::TearDown();
     }
     template <typename Fn>
     Fn entry(const char* symbol) {

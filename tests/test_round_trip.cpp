@@ -20,18 +20,11 @@
 #include "host/host_api.h"
 #include "tests/jbig_file_checks.h"
 #include "tests/support/test_files.h"
+#include "tests/support/nothing_held.h"
 
 namespace {
 
-class RoundTrip : public ::testing::Test {
-protected:
-    void SetUp() override { host::resetFaults(); }
-    void TearDown() override {
-        host::resetFaults();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
-    }
-};
+class RoundTrip : public testsupport::NothingHeld {};
 
 // ---- Expected layers --------------------------------------------------------
 
