@@ -54,10 +54,10 @@ for ((k = 0; k < ${#folders[@]}; k++)); do
 done
 rm -f "$work/probe.jbg"
 [ "$n" -gt 0 ] || { echo "scaling: no usable images in ${folders[*]}" >&2; exit 1; }
-"$tool" encode -o "$work/jbg" "$work"/in/* >/dev/null
+"$tool" encode --outdir "$work/jbg" "$work"/in/* >/dev/null
 files=$(ls "$work/in" | wc -l)
 
-# One run of: jbigtool -v COMMAND -j N -o DIR FILES...; prints
+# One run of: jbigtool -v COMMAND -j N --outdir DIR FILES...; prints
 # "files/s Mpixel/s cpu-seconds". cpu-seconds is the run's user + system
 # time: when it stays flat as N grows while the speed-up falls short, the
 # threads were waiting for processors (other work on the machine), not for
@@ -67,7 +67,7 @@ once() {
   local line f m c
   rm -rf "$out"
   TIMEFORMAT='%U %S'
-  { time "$tool" -v "$command" -j "$threads" -o "$out" "$@" 2>"$work/err" >/dev/null; } 2>"$work/time"
+  { time "$tool" -v "$command" -j "$threads" --outdir "$out" "$@" 2>"$work/err" >/dev/null; } 2>"$work/time"
   line="$(tail -n 1 "$work/err")"
   c="$(awk '{ print $1 + $2 }' "$work/time")"
   f="$(sed -n 's/.*: \([0-9.]*\) files\/s, \([0-9.]*\) Mpixel\/s.*/\1/p' <<<"$line")"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
+#include "tools/file_io.h"
 #include "tools/image_files.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +67,13 @@ protected:
 
     // Runs the tool with these arguments; stdin from the given bytes.
     ToolRun tool(const std::vector<std::string>& args, const Bytes* input = nullptr) const {
+        return finish(start(args, input));
+    }
+
+    // Starts the tool without waiting; its standard output goes to stdoutFd
+    // when that is given (a terminal, say), else to a file that finish()
+    // reads back.
+    pid_t start(const std::vector<std::string>& args, const Bytes* input = nullptr, int stdoutFd = -1) const {
         const fs::path inPath = dir_ / ".stdin", outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
         writeFile(inPath, input ? *input : Bytes{});
         std::vector<std::string> all{FLT_TOOL_PATH};
@@ -75,7 +84,7 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             const int in = open(inPath.c_str(), O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(in, 0);
             dup2(out, 1);
@@ -84,6 +93,11 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    ToolRun finish(pid_t pid) const {
+        const fs::path inPath = dir_ / ".stdin", outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
         ToolRun run;
         int status = 0;
         waitpid(pid, &status, 0);
@@ -674,7 +688,6 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
     fs::create_directory(path("folder"));
 
     const std::string format = host::statusMessage(-9) + " (FLT_ERR_FORMAT)";
-    const std::string open = host::statusMessage(-10) + " (FLT_ERR_OPEN)";
     const std::string read = host::statusMessage(-7) + " (FLT_ERR_READ)";
     const std::string incomplete = "the image is incomplete: the data end after line ";
     struct Case {
@@ -682,10 +695,11 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         std::string error;  // stderr starts with this
     };
     const std::vector<Case> cases = {
-        {{"decode", "missing.jbg", "o.pbm"}, "jbigtool: missing.jbg: " + open},
-        {{"info", "missing.jbg"}, "jbigtool: missing.jbg: "},
-        {{"sizes", "missing.jbg"}, "jbigtool: missing.jbg: "},
-        {{"encode", "missing.pbm", "o.jbg"}, "jbigtool: missing.pbm: cannot open: No such file or directory"},
+        // Open failures give the system's reason, whatever the command.
+        {{"decode", "missing.jbg", "o.pbm"}, "jbigtool: missing.jbg: No such file or directory\n"},
+        {{"info", "missing.jbg"}, "jbigtool: missing.jbg: No such file or directory\n"},
+        {{"sizes", "missing.jbg"}, "jbigtool: missing.jbg: No such file or directory\n"},
+        {{"encode", "missing.pbm", "o.jbg"}, "jbigtool: missing.pbm: No such file or directory\n"},
         {{"decode", samplePath(), "o.pbm"}, "jbigtool: " + samplePath() + ": " + format},
         {{"info", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
         {{"sizes", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
@@ -697,10 +711,10 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         {{"info", "short.jbg"}, "jbigtool: short.jbg: "},
         // An existing output is left as it was when the work fails.
         {{"decode", "truncated.jbg", "old.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
-        {{"encode", samplePath(), "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: cannot create the output file: No such file or directory"},
-        {{"decode", "good.jbg", "nowhere/o.pbm"}, "jbigtool: nowhere/o.pbm: cannot create the output file: No such file or directory"},
-        {{"encode", samplePath(), "folder"}, "jbigtool: folder: is a folder"},
-        {{"decode", "folder", "o.pbm"}, "jbigtool: folder: "},
+        {{"encode", samplePath(), "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: No such file or directory\n"},
+        {{"decode", "good.jbg", "nowhere/o.pbm"}, "jbigtool: nowhere/o.pbm: No such file or directory\n"},
+        {{"encode", samplePath(), "folder"}, "jbigtool: folder: Is a directory\n"},
+        {{"decode", "folder", "o.pbm"}, "jbigtool: folder: Is a directory\n"},
     };
     const auto before = listing();
     for (const Case& c : cases) {
@@ -774,6 +788,323 @@ TEST_F(ToolTest, DoubleDashEndsOptions) {
     EXPECT_EQ(run.err, "");
 }
 
+// ---- Outputs ---------------------------------------------------------------------
+struct stat statOf(const fs::path& file, bool followLinks = false) {
+    struct stat st {};
+    if (followLinks) stat(file.c_str(), &st);
+    else lstat(file.c_str(), &st);
+    return st;
+}
+
+mode_t newFileMode() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Devices are written through and never replaced by a regular file: the
+// null device takes the data, the full device's refusal is an error, and
+// both are devices afterwards. Nothing else appears in the folder.
+TEST_F(ToolTest, DevicesAreWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    ASSERT_EQ(tool({"encode", samplePath(), "s.jbg"}).status, 0);
+    const std::pair<const char*, dev_t> devices[] = {{"null.jbg", makedev(1, 3)}, {"null.pbm", makedev(1, 3)},
+                                                     {"full.jbg", makedev(1, 7)}, {"full.pbm", makedev(1, 7)}};
+    for (const auto& [name, device] : devices) ASSERT_EQ(mknod(path(name).c_str(), S_IFCHR | 0666, device), 0) << name;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"encode", samplePath(), "null.jbg"}, 0, ""},
+        {{"decode", "s.jbg", "null.pbm"}, 0, ""},
+        {{"decode", "-o", "null.pbm", "s.jbg"}, 0, ""},
+        {{"encode", samplePath(), "full.jbg"}, 2, "jbigtool: full.jbg: No space left on device\n"},
+        {{"decode", "s.jbg", "full.pbm"}, 2, "jbigtool: full.pbm: No space left on device\n"},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(listing(), before);
+        for (const auto& [name, device] : devices) {
+            const struct stat st = statOf(path(name));
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << name;
+            EXPECT_EQ(st.st_rdev, device) << name;
+        }
+    }
+}
+
+// A FIFO stays a FIFO, and its reader gets the whole file.
+TEST_F(ToolTest, FifoOutputReachesItsReader) {
+    ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "ref.jbg"}).status, 0);
+    ASSERT_EQ(mkfifo(path("pipe.jbg").c_str(), 0644), 0);
+    const int reader = open(path("pipe.jbg").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const pid_t pid = start({"encode", "--layers", "2", samplePath(), "pipe.jbg"});
+    Bytes got;
+    for (int rounds = 0; rounds < 3000; ++rounds) {  // at most a minute
+        uint8_t buffer[65536];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            got.insert(got.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        // No data, or no writer: done once the tool has ended (not reaped yet).
+        siginfo_t info{};
+        if (n == 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        usleep(20000);
+    }
+    close(reader);
+    const ToolRun run = finish(pid);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(got, readFile(path("ref.jbg")));
+    EXPECT_TRUE(S_ISFIFO(statOf(path("pipe.jbg")).st_mode));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"pipe.jbg", "ref.jbg"}));
+}
+
+// Symbolic links are followed and their targets replaced; a replaced file
+// keeps its permission bits and owner, a new one gets what the umask says.
+TEST_F(ToolTest, LinksAreFollowedAndModesKept) {
+    ASSERT_EQ(tool({"encode", samplePath(), "ref.jbg"}).status, 0);
+    const Bytes ref = readFile(path("ref.jbg"));
+    fs::create_directory(path("sub"));
+    fs::create_symlink("sub/target.jbg", path("link.jbg"));
+    fs::create_symlink("link.jbg", path("chain.jbg"));
+    fs::create_symlink("../private.jbg", path("sub/up.jbg"));
+    fs::create_symlink("missing.jbg", path("dangling.jbg"));
+    struct Case {
+        const char* out;      // the name given
+        const char* written;  // the file that gets the data
+        mode_t mode;          // the target's mode before (0: it does not exist), and expected after
+        uid_t owner;          // the target's owner before and after (root only)
+    };
+    const mode_t fresh = newFileMode();
+    const Case cases[] = {
+        {"private.jbg", "private.jbg", 0600, 0},
+        {"shared.jbg", "shared.jbg", 0664, 4321},
+        {"link.jbg", "sub/target.jbg", 0640, 0},
+        {"chain.jbg", "sub/target.jbg", 0604, 0},
+        {"sub/up.jbg", "private.jbg", 0600, 0},
+        {"dangling.jbg", "missing.jbg", 0, 0},
+        {"new.jbg", "new.jbg", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        if (c.mode) {
+            writeFile(path(c.written), toBytes("old"));
+            ASSERT_EQ(chmod(path(c.written).c_str(), c.mode), 0);
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(path(c.written).c_str(), c.owner, c.owner), 0);
+            }
+        }
+        const ToolRun run = tool({"encode", samplePath(), c.out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(readFile(path(c.written)), ref);
+        const struct stat st = statOf(path(c.written));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode ? c.mode : fresh);
+        if (geteuid() == 0 && c.mode) {
+            EXPECT_EQ(st.st_uid, c.owner);
+        }
+    }
+    for (const char* link : {"link.jbg", "chain.jbg", "sub/up.jbg", "dangling.jbg"})
+        EXPECT_TRUE(fs::is_symlink(path(link))) << link;
+    EXPECT_EQ(fs::read_symlink(path("chain.jbg")), "link.jbg");
+    // No temporary file was left anywhere.
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+// An input is never its own output, by name, through a hard link, through
+// a symbolic link, or as standard output; nothing is written then.
+TEST_F(ToolTest, RefusesToWriteOverItsInput) {
+    fs::copy_file(samplePath(), path("page.pbm"));
+    ASSERT_EQ(tool({"encode", "page.pbm", "page.jbg"}).status, 0);
+    fs::copy_file(path("page.jbg"), path("jbig.pbm"));  // a JBIG file under a PNM name
+    fs::create_hard_link(path("page.pbm"), path("hard.pbm"));
+    fs::create_symlink("page.pbm", path("soft.pbm"));
+    fs::create_hard_link(path("jbig.pbm"), path("step-0.pbm"));
+    const Bytes pbm = readFile(path("page.pbm")), jbg = readFile(path("page.jbg"));
+    const std::string nothing = "; nothing was written\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"encode", "page.pbm", "page.pbm"}, "jbigtool: page.pbm: is the same file as the input" + nothing},
+        {{"encode", "page.pbm", "hard.pbm"}, "jbigtool: hard.pbm: is the same file as the input page.pbm" + nothing},
+        {{"encode", "page.pbm", "soft.pbm"}, "jbigtool: soft.pbm: is the same file as the input page.pbm" + nothing},
+        {{"encode", "soft.pbm", "-o", "hard.pbm"}, "jbigtool: hard.pbm: is the same file as the input soft.pbm" + nothing},
+        {{"decode", "jbig.pbm", "jbig.pbm"}, "jbigtool: jbig.pbm: is the same file as the input" + nothing},
+        {{"decode", "--progressive", "step", "jbig.pbm", "o.pbm"},
+         "jbigtool: step-0.pbm: is the same file as the input jbig.pbm" + nothing},
+        {{"encode", "--outdir", ".", "page.jbg"}, "jbigtool: ./page.jbg: is the same file as the input page.jbg" + nothing},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(readFile(path("page.pbm")), pbm);
+        EXPECT_EQ(readFile(path("jbig.pbm")), jbg);
+    }
+    // Standard output appending to the input.
+    const int append = open(path("page.pbm").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(append, 0);
+    const ToolRun run = finish(start({"encode", "page.pbm", "-"}, nullptr, append));
+    close(append);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "jbigtool: (standard output): is the same file as the input page.pbm" + nothing);
+    EXPECT_EQ(readFile(path("page.pbm")), pbm);
+}
+
+// -o names the output file of the single form; it never makes a folder,
+// and a folder with several inputs is a usage error that points to --outdir.
+TEST_F(ToolTest, DashONamesAFile) {
+    fs::copy_file(samplePath(), path("a.pbm"));
+    fs::copy_file(samplePath(), path("b.pbm"));
+    fs::create_directory(path("dir"));
+    ASSERT_EQ(tool({"encode", "-o", "x.jbg", "a.pbm"}).status, 0);
+    ASSERT_EQ(tool({"encode", "a.pbm", "-o", "y.jbg"}).status, 0);
+    ASSERT_EQ(tool({"decode", "-ox.pbm", "x.jbg"}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(path("x.jbg")));
+    EXPECT_EQ(readFile(path("y.jbg")), readFile(path("x.jbg")));
+    EXPECT_EQ(readFile(path("x.pbm")), readFile(path("a.pbm")));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the first line
+    };
+    const std::vector<Case> cases = {
+        {{"encode", "-o", "dir", "a.pbm", "b.pbm"}, 1,
+         "jbigtool: -o names one output file, and dir is a folder: use --outdir dir to write several files into it"},
+        {{"encode", "-o", "new.jbg", "a.pbm", "b.pbm"}, 1,
+         "jbigtool: encode -o OUT takes one input file, not 2 (several: --outdir DIR)"},
+        {{"encode", "-o", "new.jbg", "--outdir", "dir", "a.pbm"}, 1,
+         "jbigtool: -o names one output file and --outdir a folder: give one of them"},
+        {{"encode", "-o", "dir", "a.pbm"}, 2, "jbigtool: dir: Is a directory"},
+        {{"encode", "-o", "newdir/", "a.pbm"}, 2, "jbigtool: newdir/: Is a directory"},
+        {{"encode", "-o", "newdir/a.jbg", "a.pbm"}, 2, "jbigtool: newdir/a.jbg: No such file or directory"},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err);
+        EXPECT_EQ(listing(), before);
+        EXPECT_TRUE(fs::is_empty(path("dir")));
+    }
+}
+
+// Binary data never go to a terminal, as standard output or by name.
+TEST_F(ToolTest, BinaryIsNeverWrittenToATerminal) {
+    ASSERT_EQ(tool({"encode", samplePath(), "s.jbg"}).status, 0);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(slave);
+    const std::string refusal = "binary output is not written to a terminal; redirect it or name a file\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"encode", samplePath(), "-"}, "jbigtool: (standard output): " + refusal},
+        {{"decode", "s.jbg", "-"}, "jbigtool: (standard output): " + refusal},
+        {{"encode", samplePath(), terminal}, "jbigtool: " + terminal + ": " + refusal},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(args.back());
+        const ToolRun run = finish(start(args, nullptr, slave));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, err);
+    }
+    close(slave);
+    // Nothing reached the terminal.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[256];
+    EXPECT_LE(read(master, buffer, sizeof buffer), 0);
+    close(master);
+    EXPECT_EQ(listing(), std::vector<std::string>{"s.jbg"});
+}
+
+TEST_F(ToolTest, NoClobberRefusesExistingNames) {
+    writeFile(path("old.jbg"), toBytes("keep"));
+    fs::create_symlink("nothing.jbg", path("dangling.jbg"));
+    ASSERT_EQ(tool({"encode", samplePath(), "s.jbg"}).status, 0);
+    writeFile(path("old.pbm"), toBytes("keep"));
+    const std::vector<std::vector<std::string>> refused = {
+        {"encode", "--no-clobber", samplePath(), "old.jbg"},
+        {"encode", "--no-clobber", samplePath(), "dangling.jbg"},
+        {"decode", "--no-clobber", "s.jbg", "old.pbm"},
+    };
+    const auto before = listing();
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "jbigtool: " + args.back() + ": already exists (--no-clobber)\n");
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(readFile(path("old.jbg")), toBytes("keep"));
+    EXPECT_FALSE(fs::exists(path("nothing.jbg")));
+    // A new name is written; the batch form refuses file by file.
+    EXPECT_EQ(tool({"encode", "--no-clobber", samplePath(), "new.jbg"}).status, 0);
+    EXPECT_EQ(tool({"encode", "--no-clobber", "--outdir", "out", samplePath()}).status, 0);
+    const ToolRun again = tool({"encode", "--no-clobber", "--outdir", "out", samplePath()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, "jbigtool: out/fax-page-crop.jbg: already exists (--no-clobber)\n");
+}
+
+// The output file in process: with either kind of temporary file, nothing
+// shows under a visible name before commit(), the old file stays whole
+// until then, and a file never committed leaves nothing behind.
+TEST(OutputFile, TemporaryStaysOutOfSight) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        char pattern[] = "/tmp/jbigtool-output-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const fs::path dir = pattern;
+        auto names = [&] {
+            std::vector<std::string> list;
+            for (const auto& e : fs::directory_iterator(dir)) list.push_back(e.path().filename().string());
+            std::sort(list.begin(), list.end());
+            return list;
+        };
+        writeFile(dir / "x.bin", toBytes("old"));
+        ASSERT_EQ(chmod((dir / "x.bin").c_str(), 0604), 0);
+        jbt::OutputOptions options;
+        options.unnamedTemporary = unnamed;
+        std::string error;
+        {
+            jbt::OutputFile out((dir / "x.bin").string(), options);
+            ASSERT_TRUE(out.prepare({}, &error)) << error;
+            ASSERT_TRUE(out.write({1, 2, 3}, &error)) << error;
+            const auto during = names();
+            if (unnamed) {
+                EXPECT_EQ(during, std::vector<std::string>{"x.bin"});
+            } else {
+                ASSERT_EQ(during.size(), 2u);
+                EXPECT_EQ(during[0].rfind(".x.bin.", 0), 0u) << during[0];
+            }
+            EXPECT_EQ(readFile(dir / "x.bin"), toBytes("old"));
+            ASSERT_TRUE(out.commit(&error)) << error;
+        }
+        EXPECT_EQ(readFile(dir / "x.bin"), (Bytes{1, 2, 3}));
+        EXPECT_EQ(statOf(dir / "x.bin").st_mode & 07777, 0604u);
+        {
+            jbt::OutputFile dropped((dir / "y.bin").string(), options);
+            ASSERT_TRUE(dropped.prepare({}, &error)) << error;
+            ASSERT_TRUE(dropped.write({4}, &error)) << error;
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"x.bin"});
+        fs::remove_all(dir);
+    }
+}
+
 // ---- Batch form ------------------------------------------------------------------
 // Images of several depths written as PNM files into the work folder; the
 // names, in order.
@@ -807,14 +1138,14 @@ TEST_F(ToolTest, BatchConvertsLikeTheSingleForm) {
     for (const char* threads : {"1", "3", "8"}) {
         SCOPED_TRACE(std::string("-j ") + threads);
         const std::string enc = std::string("enc") + threads, dec = std::string("dec") + threads;
-        std::vector<std::string> args = {"encode", "--layers", "2", "-j", threads, "-o", enc};
+        std::vector<std::string> args = {"encode", "--layers", "2", "-j", threads, "--outdir", enc};
         args.insert(args.end(), inputs.begin(), inputs.end());
         const ToolRun encoded = tool(args);
         ASSERT_EQ(encoded.status, 0) << encoded.err;
         EXPECT_EQ(encoded.err, "");  // not a terminal: no progress line
         std::vector<std::string> jbgs;
         for (const std::string& in : inputs) jbgs.push_back(enc + "/" + fs::path(in).stem().string() + ".jbg");
-        args = {"decode", "-j" + std::string(threads), "--output-dir=" + dec};
+        args = {"decode", "-j" + std::string(threads), "--outdir=" + dec};
         args.insert(args.end(), jbgs.begin(), jbgs.end());
         const ToolRun decoded = tool(args);
         ASSERT_EQ(decoded.status, 0) << decoded.err;
@@ -840,13 +1171,13 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
     const std::vector<std::string> good = writeBatchInputs(dir_);
     writeFile(path("junk.pbm"), toBytes("not an image"));
     writeFile(path("tiny.pbm"), toBytes("P1\n3 3\n0 1 0 1 0 1 0 1 0\n"));  // under 8 x 8: refused
-    std::vector<std::string> args = {"-v", "encode", "-j", "4", "-o", "out", "junk.pbm", good[0], "missing.pbm"};
+    std::vector<std::string> args = {"-v", "encode", "-j", "4", "--outdir", "out", "junk.pbm", good[0], "missing.pbm"};
     args.insert(args.end(), good.begin() + 1, good.end());
     args.push_back("tiny.pbm");
     const ToolRun run = tool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("jbigtool: junk.pbm: not a PNM or PNG image\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("jbigtool: missing.pbm: cannot open: No such file or directory\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("jbigtool: missing.pbm: No such file or directory\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("jbigtool: out/tiny.jbg: " + host::statusMessage(-13) + " (FLT_ERR_PARAM)\n"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("jbigtool: encoded 6 of 9 files into out/ with 4 threads in "), std::string::npos) << run.err;
@@ -860,7 +1191,7 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
     // Decoding: a truncated file among good ones.
     const Bytes one = readFile(path("out/one.jbg"));
     writeFile(path("cut.jbg"), Bytes(one.begin(), one.begin() + long(one.size() / 2)));
-    const ToolRun dec = tool({"decode", "-j", "2", "-o", "back", "cut.jbg", "out/two.jbg", "out/one.jbg"});
+    const ToolRun dec = tool({"decode", "-j", "2", "--outdir", "back", "cut.jbg", "out/two.jbg", "out/one.jbg"});
     EXPECT_EQ(dec.status, 2);
     EXPECT_EQ(dec.err.rfind("jbigtool: cut.jbg: the image is incomplete", 0), 0u) << dec.err;
     EXPECT_EQ(std::count(dec.err.begin(), dec.err.end(), '\n'), 1) << dec.err;
@@ -874,14 +1205,14 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
 // folder is made.
 TEST_F(ToolTest, BatchFormatOption) {
     const std::vector<std::string> inputs = writeBatchInputs(dir_);
-    std::vector<std::string> args = {"encode", "-o", "j"};
+    std::vector<std::string> args = {"encode", "--outdir", "j"};
     args.insert(args.end(), inputs.begin(), inputs.end());
     ASSERT_EQ(tool(args).status, 0);
     std::vector<std::string> formats = {"pam", "pnm"};
     if (jbt::havePng()) formats.push_back("png");
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
-        const ToolRun run = tool({"decode", "--format", format, "-o", "as-" + format, "j/two.jbg", "j/three.jbg"});
+        const ToolRun run = tool({"decode", "--format", format, "--outdir", "as-" + format, "j/two.jbg", "j/three.jbg"});
         ASSERT_EQ(run.status, 0) << run.err;
         for (const char* stem : {"two", "three"}) {
             const fs::path out = path("as-" + format + "/" + stem + "." + format);
@@ -900,7 +1231,7 @@ TEST_F(ToolTest, BatchProgressLineOnATerminal) {
     writeFile(path("junk.pbm"), toBytes("not an image"));
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::vector<std::string> all = {FLT_TOOL_PATH, "encode", "-j", "2", "-o", "out", "junk.pbm"};
+    std::vector<std::string> all = {FLT_TOOL_PATH, "encode", "-j", "2", "--outdir", "out", "junk.pbm"};
     all.insert(all.end(), inputs.begin(), inputs.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -946,20 +1277,20 @@ TEST_F(ToolTest, BatchUsageErrors) {
     fs::copy_file(samplePath(), path("a.pgm"));
     const auto before = listing();
     const std::vector<std::vector<std::string>> cases = {
-        {"encode", "-j", "4", "a.pbm", "a.jbg"},          // -j without -o
+        {"encode", "-j", "4", "a.pbm", "a.jbg"},          // -j without --outdir
         {"decode", "-j4", "a.jbg", "a.pbm"},
-        {"encode", "-j", "0", "-o", "out", "a.pbm"},      // no threads
-        {"encode", "-j", "257", "-o", "out", "a.pbm"},
-        {"encode", "-j", "many", "-o", "out", "a.pbm"},
-        {"encode", "-j", "-o", "out", "a.pbm"},
-        {"encode", "-o", "out"},                          // no files
-        {"encode", "-o", "", "a.pbm"},
-        {"encode", "-o", "out", "-"},                     // standard input
-        {"encode", "-o", "out", "a.pbm", "sub/a.pbm"},    // both DIR/a.jbg
-        {"decode", "-o", "out", "a.pbm", "a.pgm"},
-        {"decode", "-o", "out", "--progressive", "p", "a.jbg"},
-        {"decode", "-o", "out", "--format", "gif", "a.jbg"},
-        {"decode", "--format", "pgm", "a.jbg", "a.pgm"},  // --format without -o
+        {"encode", "-j", "0", "--outdir", "out", "a.pbm"},      // no threads
+        {"encode", "-j", "257", "--outdir", "out", "a.pbm"},
+        {"encode", "-j", "many", "--outdir", "out", "a.pbm"},
+        {"encode", "-j", "--outdir", "out", "a.pbm"},
+        {"encode", "--outdir", "out"},                          // no files
+        {"encode", "--outdir", "", "a.pbm"},
+        {"encode", "--outdir", "out", "-"},                     // standard input
+        {"encode", "--outdir", "out", "a.pbm", "sub/a.pbm"},    // both DIR/a.jbg
+        {"decode", "--outdir", "out", "a.pbm", "a.pgm"},
+        {"decode", "--outdir", "out", "--progressive", "p", "a.jbg"},
+        {"decode", "--outdir", "out", "--format", "gif", "a.jbg"},
+        {"decode", "--format", "pgm", "a.jbg", "a.pgm"},  // --format without --outdir
         {"encode", "-x", "a.pbm", "a.jbg"},
         {"info", "-j", "2", "a.jbg"},
     };
@@ -974,7 +1305,7 @@ TEST_F(ToolTest, BatchUsageErrors) {
         EXPECT_EQ(listing(), before);
     }
     // An output "folder" that is a file is the work's failure, not a usage error.
-    const ToolRun file = tool({"encode", "-o", "a.pgm", "a.pbm"});
+    const ToolRun file = tool({"encode", "--outdir", "a.pgm", "a.pbm"});
     EXPECT_EQ(file.status, 2);
     EXPECT_EQ(file.err, "jbigtool: a.pgm: is not a folder\n");
 }

@@ -35,6 +35,6 @@ for f in "$corpus"/*.pbm "$corpus"/*.pgm "$corpus"/*.ppm; do
   [ -e "$f" ] && inputs+=("$f")
 done
 [ ${#inputs[@]} -ge 8 ] || { echo "tsan: $corpus: expected the 8 storable corpus images, found ${#inputs[@]}" >&2; exit 1; }
-"${run[@]}" "$build/jbigtool" -v encode -j 8 -o "$work/jbg" "${inputs[@]}"
-"${run[@]}" "$build/jbigtool" -v decode -j 8 -o "$work/pnm" "$work"/jbg/*.jbg
+"${run[@]}" "$build/jbigtool" -v encode -j 8 --outdir "$work/jbg" "${inputs[@]}"
+"${run[@]}" "$build/jbigtool" -v decode -j 8 --outdir "$work/pnm" "$work"/jbg/*.jbg
 echo "tsan: passed in $(( $(date +%s) - start )) s"

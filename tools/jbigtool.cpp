@@ -1,9 +1,9 @@
 // jbigtool: stores images as JBIG files and reads them back, every
 // operation through the module's entry points (via the host API).
 //
-//   jbigtool encode [--layers N] [--size WxH] IN OUT
+//   jbigtool encode [--layers N] [--size WxH] [--no-clobber] IN OUT   (or -o OUT IN)
 //   jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT
-//   jbigtool encode|decode [-j N] -o DIR [OPTIONS] FILE...   (batch form)
+//   jbigtool encode|decode [-j N] --outdir DIR [OPTIONS] FILE...   (batch form)
 //   jbigtool info [--size WxH] FILE
 //   jbigtool sizes FILE
 //
@@ -25,11 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/status_codes.h"
-#include "host/host_api.h"
 #include "tools/batch.h"
+#include "tools/codec.h"
+#include "tools/file_io.h"
 #include "tools/image_files.h"
-#include "tools/temp_output.h"
 
 #ifndef FLT_TOOL_VERSION
 #define FLT_TOOL_VERSION "0.0.0"
@@ -40,18 +39,16 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitFailed = 2;
-// The largest width or height a JBIG file of the module has.
-constexpr uint32_t kLargestLayer = 65535;
 
 const char* const kUsage =
     "usage: jbigtool [-v] COMMAND [OPTIONS] ARGUMENTS\n"
-    "  jbigtool encode [--layers N] [--size WxH] IN OUT\n"
+    "  jbigtool encode [--layers N] [--size WxH] IN OUT   (or: -o OUT IN)\n"
     "      store a PBM, PGM, PPM, PAM or PNG image (IN, or - for standard input)\n"
     "      as the JBIG file OUT (- for standard output)\n"
     "  jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT\n"
     "      read the JBIG file IN (or -) into OUT: .pbm .pgm .ppm .pam .pnm .png,\n"
     "      or - for PNM on standard output\n"
-    "  jbigtool encode|decode [-j N] -o DIR [OPTIONS] FILE...\n"
+    "  jbigtool encode|decode [-j N] --outdir DIR [OPTIONS] FILE...\n"
     "      batch form: convert every FILE into the folder DIR with N worker threads\n"
     "      (default: one per processor); encode writes DIR/NAME.jbg, decode writes\n"
     "      DIR/NAME.pbm, .pgm, .ppm or .pam as the image is (--format EXT: pbm pgm\n"
@@ -59,40 +56,20 @@ const char* const kUsage =
     "  jbigtool info [--size WxH] FILE     describe a JBIG file, one 'key: value' per line\n"
     "  jbigtool sizes FILE                 list the layer sizes, lowest first\n"
     "options:\n"
+    "  --no-clobber    (encode, decode) refuse to replace an existing output\n"
     "  -v, --verbose   report on standard error what was done and how fast\n"
     "  -h, --help      show this text\n"
     "  --version       show the version\n";
 
 // ---- Messages ---------------------------------------------------------------
-const char* statusName(int32_t status) {
-    switch (status) {
-        case FLT_SUCCESS: return "FLT_SUCCESS";
-        case FLT_ERR_NOMEM: return "FLT_ERR_NOMEM";
-        case FLT_ERR_WRITE: return "FLT_ERR_WRITE";
-        case FLT_ERR_READ: return "FLT_ERR_READ";
-        case FLT_ERR_NO_FILENAME: return "FLT_ERR_NO_FILENAME";
-        case FLT_ERR_FORMAT: return "FLT_ERR_FORMAT";
-        case FLT_ERR_OPEN: return "FLT_ERR_OPEN";
-        case FLT_ERR_PARAM: return "FLT_ERR_PARAM";
-        case FLT_ERR_CREATE: return "FLT_ERR_CREATE";
-        case FLT_ERR_DATA: return "FLT_ERR_DATA";
-        case FLT_NEED_DATA: return "FLT_NEED_DATA";
-        case FLT_ABORTED: return "FLT_ABORTED";
-        default: return nullptr;
-    }
-}
-
 // "jbigtool: FILE: message" on standard error; returns the failure exit code.
 int failure(const std::string& file, const std::string& message) {
     jbt::messageLine("jbigtool: " + file + ": " + message);
     return kExitFailed;
 }
 
-int moduleFailure(const std::string& file, int32_t status) {
-    std::string message = host::statusMessage(status);
-    if (const char* name = statusName(status)) message += std::string(" (") + name + ")";
-    else message += " (status " + std::to_string(status) + ")";
-    return failure(file, message);
+int codecFailure(const std::string& file, const jbt::CodecError& error) {
+    return failure(file, error.message);
 }
 
 int usageError(const std::string& message) {
@@ -119,6 +96,10 @@ std::string displayName(const std::string& path) {
     return path == "-" ? "(standard input)" : path;
 }
 
+std::string outputName(const std::string& path) {
+    return path == "-" ? "(standard output)" : path;
+}
+
 // ---- Arguments --------------------------------------------------------------
 // Options are given as "--name VALUE", "--name=VALUE" or, for flags, "--name";
 // "--" ends the options. Global options (-v) may stand before the command or
@@ -143,7 +124,8 @@ struct Command {
     std::vector<OptionSpec> options;
     std::size_t operands;
     int (*run)(const Arguments&);
-    // Takes the batch form: with --output-dir, one or more operands.
+    // Takes the batch form (--outdir DIR, one or more operands) and the
+    // single form's -o OUT.
     bool batch = false;
 };
 
@@ -214,17 +196,38 @@ bool parseArguments(const Command& command, int argc, char** argv, int first, Ar
             return false;
         }
     }
-    if (command.batch && args->has("jobs") && !args->has("output-dir")) {
-        *error = std::string("-j needs -o DIR: the batch form is 'jbigtool ") + command.name +
-                 " -j N -o DIR FILE...'";
-        return false;
-    }
-    if (command.batch && args->has("output-dir")) {
-        if (args->operands.empty()) {
-            *error = std::string(command.name) + " -o DIR needs at least one file name";
+    if (command.batch) {
+        if (args->has("outdir")) {
+            if (args->has("output")) {
+                *error = "-o names one output file and --outdir a folder: give one of them";
+                return false;
+            }
+            if (args->operands.empty()) {
+                *error = std::string(command.name) + " --outdir DIR needs at least one file name";
+                return false;
+            }
+            return true;
+        }
+        if (args->has("jobs")) {
+            *error = std::string("-j belongs to the batch form: 'jbigtool ") + command.name +
+                     " -j N --outdir DIR FILE...'";
             return false;
         }
-        return true;
+        if (args->has("output")) {
+            const std::string& out = args->values.at("output");
+            struct stat st {};
+            if (args->operands.size() > 1 && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                *error = "-o names one output file, and " + out + " is a folder: use --outdir " + out +
+                         " to write several files into it";
+                return false;
+            }
+            if (args->operands.size() != 1) {
+                *error = std::string(command.name) + " -o OUT takes one input file, not " +
+                         std::to_string(args->operands.size()) + " (several: --outdir DIR)";
+                return false;
+            }
+            return true;
+        }
     }
     if (args->operands.size() != command.operands) {
         *error = std::string(command.name) + " takes " + std::to_string(command.operands) +
@@ -277,151 +280,57 @@ std::string rate(double pixels, double seconds) {
 
 std::string depthText(uint32_t bits) { return std::to_string(bits) + (bits == 1 ? " bit" : " bits"); }
 
-// The input as a name the host can open: a path, or standard input read
-// into an in-memory file that is removed again when this goes away.
-class ModuleInput {
-public:
-    explicit ModuleInput(std::string path) : path_(std::move(path)) {}
-    ~ModuleInput() {
-        if (!memoryName_.empty()) host::removeMemoryFile(memoryName_);
-    }
-    ModuleInput(const ModuleInput&) = delete;
-    ModuleInput& operator=(const ModuleInput&) = delete;
-
-    bool open(std::string* error) {
-        if (path_ != "-") return true;
-        std::vector<uint8_t> bytes;
-        if (!jbt::readWholeFile("-", &bytes, error)) return false;
-        memoryName_ = "mem:jbigtool-standard-input";
-        host::addMemoryFile(memoryName_, std::move(bytes));
-        return true;
-    }
-    std::string name() const { return memoryName_.empty() ? path_ : memoryName_; }
-    std::string display() const { return displayName(path_); }
-
-    // The first bytes of the file (the header and what follows).
-    bool prefix(std::size_t count, std::vector<uint8_t>* bytes, std::string* error) const {
-        if (!memoryName_.empty()) {
-            *bytes = host::memoryFile(memoryName_);
-            if (bytes->size() > count) bytes->resize(count);
-            return true;
-        }
-        std::FILE* file = std::fopen(path_.c_str(), "rb");
-        if (!file) {
-            *error = std::string("cannot open: ") + std::strerror(errno);
-            return false;
-        }
-        bytes->assign(count, 0);
-        bytes->resize(std::fread(bytes->data(), 1, count, file));
-        std::fclose(file);
-        return true;
-    }
-
-private:
-    std::string path_;
-    std::string memoryName_;
-};
-
-// After every command: the module must have given back all memory and
-// closed every file it opened.
-int checkAccount(int code) {
-    const auto account = host::account();
-    const auto handles = host::openHandles();
-    if (account.liveBlocks != 0 || handles != 0) {
-        std::fprintf(stderr, "jbigtool: internal error: %zu blocks still allocated, %zu files still open\n",
-                     account.liveBlocks, handles);
-        return kExitFailed;
-    }
-    return code;
-}
-
 // ---- encode -----------------------------------------------------------------
 // The options of encode, checked once (the batch form applies them to
 // every file).
 struct EncodeSettings {
-    host::SaveOptions options;
-    bool haveSize = false;
-    uint32_t targetW = 0, targetH = 0;
+    jbt::StoreSettings store;
+    jbt::OutputOptions output;
     bool verbose = false;
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
 int encodeSettings(const Arguments& args, EncodeSettings* settings) {
-    host::SaveOptions& options = settings->options;
-    if (args.has("layers") && !parseUnsigned(args.values.at("layers"), &options.layerCount))
+    jbt::StoreSettings& store = settings->store;
+    if (args.has("layers") && !parseUnsigned(args.values.at("layers"), &store.layers))
         return usageError("--layers needs a number");
-    if (options.layerCount > 255) return usageError("--layers must be 0 to 255");
-    settings->haveSize = args.has("size");
-    if (settings->haveSize && !parseSize(args.values.at("size"), &settings->targetW, &settings->targetH))
+    if (store.layers > 255) return usageError("--layers must be 0 to 255");
+    store.haveTarget = args.has("size");
+    if (store.haveTarget && !parseSize(args.values.at("size"), &store.targetWidth, &store.targetHeight))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
+    settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
     return -1;
 }
 
 // Stores one image file; *pixels gets the image's pixel count.
 int encodeFile(const EncodeSettings& settings, const std::string& in, const std::string& out, double* pixels) {
-    host::SaveOptions options = settings.options;
-    const bool haveSize = settings.haveSize;
-    const uint32_t targetW = settings.targetW, targetH = settings.targetH;
     std::string error;
-    std::vector<uint8_t> bytes;
-    if (!jbt::readWholeFile(in, &bytes, &error)) return failure(displayName(in), error);
+    jbt::InputFile input;
+    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
+    jbt::OutputFile output(out, settings.output);
+    if (!output.prepare({&input}, &error)) return failure(outputName(out), error);
     host::Image image;
     jbt::SourceInfo source;
-    if (!jbt::readImage(bytes, &image, &source, &error)) return failure(displayName(in), error);
-    bytes.clear();
-    bytes.shrink_to_fit();
-    options.targetSize = haveSize ? SizePair{targetW, targetH} : SizePair{image.width, image.height};
-    if (haveSize && options.layerCount == 0)
+    if (!jbt::readImage(input.bytes, &image, &source, &error)) return failure(displayName(in), error);
+    input.bytes = {};
+    if (settings.store.haveTarget && settings.store.layers == 0)
         verbose(settings.verbose, "--size has no effect without --layers: the image is stored at full size");
 
-    const std::string outName = out == "-" ? "(standard output)" : out;
-    std::vector<uint8_t> encoded;
-    std::unique_ptr<jbt::TempOutput> temp;
     const auto start = std::chrono::steady_clock::now();
-    host::SaveResult saved;
-    if (out == "-") {
-        saved = host::saveBytes(image, &encoded, options);
-    } else {
-        temp = std::make_unique<jbt::TempOutput>(out);
-        if (!temp->create(&error)) return failure(outName, error);
-        saved = host::save(temp->tempPath(), image, options);
-    }
+    const jbt::Stored stored = jbt::storeImage(image, settings.store);
     const double seconds = secondsSince(start);
-    if (saved.status < 1) return moduleFailure(outName, saved.status);
+    if (!stored.ok) return codecFailure(outputName(out), stored.error);
+    if (!output.write(stored.bytes, &error) || !output.commit(&error)) return failure(outputName(out), error);
 
-    // Every file the tool writes must be one the module reads back.
-    std::string checkName;
-    if (out == "-") {
-        checkName = "mem:jbigtool-encoded";
-        host::addMemoryFile(checkName, encoded);
-    } else {
-        checkName = temp->tempPath();
-    }
-    const host::InfoResult check = host::info(checkName);
-    std::size_t fileBytes = encoded.size();
-    if (out == "-") host::removeMemoryFile(checkName);
-    if (check.status < 1) {
-        std::string reason = "the module cannot read back the file it wrote";
-        if (saved.targetAfter.width > 65535 || saved.targetAfter.height > 65535 || image.width > 65535 ||
-            image.height > 65535)
-            reason += " (JBIG files of this module hold at most 65535 x 65535 pixels; use --layers and --size to store it smaller)";
-        return failure(outName, reason + ": " + host::statusMessage(check.status));
-    }
-    if (out == "-") {
-        if (!jbt::writeStdout(encoded, &error)) return failure(outName, error);
-    } else {
-        struct stat st {};
-        if (stat(temp->tempPath().c_str(), &st) == 0) fileBytes = std::size_t(st.st_size);
-        if (!temp->commit(&error)) return failure(outName, error);
-    }
+    const std::size_t fileBytes = stored.bytes.size();
     const double raw = double(image.rowBytes()) * image.height;
     if (pixels) *pixels = double(image.width) * image.height;
+    const uint32_t layers = settings.store.layers == 0 ? 1u : settings.store.layers;
     verbose(settings.verbose, "encoded %s (%s, %ux%u, %s) into %s: %ux%u stored, %u layer%s; %.0f -> %zu bytes, ratio %.2f:1; %.1f ms, %s",
             displayName(in).c_str(), source.format.c_str(), image.width, image.height,
-            depthText(image.bitsPerPixel).c_str(), outName.c_str(), check.info.width, check.info.height,
-            options.layerCount == 0 ? 1u : options.layerCount, options.layerCount > 1 ? "s" : "", raw, fileBytes,
-            fileBytes ? raw / double(fileBytes) : 0.0, seconds * 1000.0,
+            depthText(image.bitsPerPixel).c_str(), outputName(out).c_str(), stored.width, stored.height, layers,
+            layers > 1 ? "s" : "", raw, fileBytes, fileBytes ? raw / double(fileBytes) : 0.0, seconds * 1000.0,
             rate(double(image.width) * image.height, seconds).c_str());
     if (source.maxval && source.maxval != (1u << image.bitsPerPixel) - 1 && image.bitsPerPixel > 1)
         verbose(settings.verbose, "maxval %u stored at %s; decoding writes maxval %u", source.maxval,
@@ -454,8 +363,8 @@ int planBatch(const Arguments& args, BatchPlan* plan) {
             return usageError("-j needs a number of threads from 1 to " + std::to_string(jbt::kMaxThreads));
         plan->threads = n;
     }
-    const std::string& given = args.values.at("output-dir");
-    if (given.empty()) return usageError("-o needs a folder");
+    const std::string& given = args.values.at("outdir");
+    if (given.empty()) return usageError("--outdir needs a folder");
     plan->dir = given.back() == '/' ? given : given + '/';
     std::map<std::string, std::string> seen;  // output stem -> input
     for (const std::string& in : args.operands) {
@@ -509,10 +418,19 @@ int runBatch(const Arguments& args, const BatchPlan& plan, const char* verb,
     return totals.failed ? kExitFailed : kExitOk;
 }
 
+// The input and output of the single form: IN OUT, or -o OUT IN.
+std::pair<std::string, std::string> singleForm(const Arguments& args) {
+    if (args.has("output")) return {args.operands[0], args.values.at("output")};
+    return {args.operands[0], args.operands[1]};
+}
+
 int runEncode(const Arguments& args) {
     EncodeSettings settings;
     if (const int code = encodeSettings(args, &settings); code >= 0) return code;
-    if (!args.has("output-dir")) return encodeFile(settings, args.operands[0], args.operands[1], nullptr);
+    if (!args.has("outdir")) {
+        const auto [in, out] = singleForm(args);
+        return encodeFile(settings, in, out, nullptr);
+    }
     BatchPlan plan;
     if (const int code = planBatch(args, &plan); code >= 0) return code;
     settings.verbose = false;  // one summary instead of a line per file
@@ -532,30 +450,30 @@ std::string extensionOf(const std::string& path) {
 // The options of decode, checked once (the batch form applies them to
 // every file).
 struct DecodeSettings {
-    host::LoadOptions options;
-    bool haveSize = false;
-    uint32_t wantW = 0, wantH = 0;
+    jbt::ReadSettings read;
     bool progressive = false;
     std::string prefix;
     bool throughPalette = false;
+    jbt::OutputOptions output;
     bool verbose = false;
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
 int decodeSettings(const Arguments& args, DecodeSettings* settings) {
-    settings->haveSize = args.has("size");
-    if (settings->haveSize && !parseSize(args.values.at("size"), &settings->wantW, &settings->wantH))
+    jbt::ReadSettings& read = settings->read;
+    if (args.has("size") && !parseSize(args.values.at("size"), &read.wantWidth, &read.wantHeight))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
     settings->progressive = args.has("progressive");
     if (args.has("layer-limit")) {
-        if (!parseSigned(args.values.at("layer-limit"), &settings->options.layerLimit))
+        if (!parseSigned(args.values.at("layer-limit"), &read.layerLimit))
             return usageError("--layer-limit needs a number");
     } else if (settings->progressive) {
-        settings->options.layerLimit = -1;  // every layer up to the chosen one
+        read.layerLimit = -1;  // every layer up to the chosen one
     }
     settings->prefix = settings->progressive ? args.values.at("progressive") : "";
     if (settings->progressive && settings->prefix.empty()) return usageError("--progressive needs a file name prefix");
     settings->throughPalette = args.has("palette");
+    settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
     return -1;
 }
@@ -565,11 +483,6 @@ int decodeSettings(const Arguments& args, DecodeSettings* settings) {
 // *pixels gets the pixel count of the image written.
 int decodeFile(const DecodeSettings& settings, const std::string& in, std::string out, bool naturalExtension,
                double* pixels) {
-    host::LoadOptions options = settings.options;
-    uint32_t wantW = settings.wantW, wantH = settings.wantH;
-    const bool haveSize = settings.haveSize;
-    const bool progressive = settings.progressive;
-    const std::string& prefix = settings.prefix;
     const bool throughPalette = settings.throughPalette;
     jbt::FileKind kind = jbt::FileKind::Pnm;
     if (!naturalExtension && out != "-" && !jbt::kindForName(out, &kind))
@@ -577,104 +490,70 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     if (kind == jbt::FileKind::Png && !jbt::havePng())
         return failure(out, "PNG support was not built into this program");
 
-    ModuleInput input(in);
     std::string error;
-    if (!input.open(&error)) return failure(input.display(), error);
-
-    // A size with one part 0 asks for the layer that the other part selects.
-    if (haveSize && (wantW == 0) != (wantH == 0)) {
-        const host::InfoResult chosen = host::info(input.name(), wantW, wantH);
-        if (chosen.status >= 1) {
-            wantW = chosen.info.width;
-            wantH = chosen.info.height;
-        } else {
-            // Without the information (a file without its usual ending, say)
-            // the given part alone decides: the other is left unlimited.
-            if (wantW == 0) wantW = kLargestLayer;
-            if (wantH == 0) wantH = kLargestLayer;
-        }
+    jbt::InputFile input;
+    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
+    // Every output, the main one last; each is checked before anything is
+    // written, and all are complete before the first is put in place.
+    std::vector<std::unique_ptr<jbt::OutputFile>> outputs;
+    if (!naturalExtension) {
+        outputs.push_back(std::make_unique<jbt::OutputFile>(out, settings.output));
+        if (!outputs.back()->prepare({&input}, &error)) return failure(outputName(out), error);
     }
-    // No layer is larger than 65535 in either direction, so a larger wish
-    // means the same; the module sizes its line buffer from the width.
-    options.wantedWidth = std::min(wantW, kLargestLayer);
-    options.wantedHeight = std::min(wantH, kLargestLayer);
 
     const auto start = std::chrono::steady_clock::now();
-    const host::LoadResult loaded = host::load(input.name(), options);
+    const jbt::Decoded decoded = jbt::decodeJbig(input.bytes, settings.read);
     const double seconds = secondsSince(start);
-    if (loaded.status < 1) return moduleFailure(input.display(), loaded.status);
-    if (loaded.images.empty() || loaded.lines.empty())
-        return failure(input.display(), "no image was decoded (the file holds no complete stripe, or no layer fits the wanted size)");
-    if (!(loaded.lines.back().flags & LINE_LAST))
-        return failure(input.display(), "the image is incomplete: the data end after line " +
-                                            std::to_string(loaded.lines.back().index + 1) + " of the layer");
-
-    // Layer numbers of the delivered images, by their width.
-    std::vector<SizePair> layerSizes;
-    if (progressive) {
-        const host::DimensionsResult dims = host::dimensions(input.name());
-        if (dims.status >= 1) layerSizes = dims.sizes;
+    if (!decoded.ok) return codecFailure(displayName(in), decoded.error);
+    const host::Image& last = decoded.images.back();
+    if (naturalExtension) {
+        out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette);
+        outputs.push_back(std::make_unique<jbt::OutputFile>(out, settings.output));
+        if (!outputs.back()->prepare({&input}, &error)) return failure(outputName(out), error);
     }
-    auto layerOf = [&](std::size_t i) -> std::size_t {
-        const host::Image& image = loaded.images[i];
-        for (std::size_t d = 0; d < layerSizes.size(); ++d)
-            if (layerSizes[d].width == image.width && layerSizes[d].height >= image.height) return d;
-        return i;
-    };
 
-    // Encode every output before anything is renamed into place.
-    struct Pending {
-        std::string name;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Pending> pending;
-    const host::Image& last = loaded.images.back();
-    if (progressive) {
-        for (std::size_t i = 0; i < loaded.images.size(); ++i) {
-            const host::Image& image = loaded.images[i];
-            jbt::FileKind k = kind;
-            std::string ext = out == "-" ? jbt::extensionFor(jbt::FileKind::Pnm, image, throughPalette) : extensionOf(out);
-            Pending p;
-            p.name = prefix + "-" + std::to_string(layerOf(i)) + ext;
-            if (!jbt::writeImage(image, k, throughPalette, &p.bytes, &error)) return failure(p.name, error);
-            pending.push_back(std::move(p));
+    // The image files, in the order of the outputs.
+    std::vector<std::vector<uint8_t>> files;
+    if (settings.progressive) {
+        std::vector<std::unique_ptr<jbt::OutputFile>> steps;
+        for (std::size_t i = 0; i < decoded.images.size(); ++i) {
+            const host::Image& image = decoded.images[i];
+            const std::string ext =
+                out == "-" ? jbt::extensionFor(jbt::FileKind::Pnm, image, throughPalette) : extensionOf(out);
+            const std::string name = settings.prefix + "-" + std::to_string(decoded.layers[i]) + ext;
+            steps.push_back(std::make_unique<jbt::OutputFile>(name, settings.output));
+            if (!steps.back()->prepare({&input}, &error)) return failure(name, error);
+            files.emplace_back();
+            if (!jbt::writeImage(image, kind, throughPalette, &files.back(), &error)) return failure(name, error);
         }
+        steps.push_back(std::move(outputs.back()));
+        outputs = std::move(steps);
     }
-    if (naturalExtension) out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette);
-    Pending primary;
-    primary.name = out;
-    if (!jbt::writeImage(last, kind, throughPalette, &primary.bytes, &error))
-        return failure(out == "-" ? "(standard output)" : out, error);
+    files.emplace_back();
+    if (!jbt::writeImage(last, kind, throughPalette, &files.back(), &error)) return failure(outputName(out), error);
 
-    std::vector<std::unique_ptr<jbt::TempOutput>> temps;
-    for (const auto& p : pending) {
-        temps.push_back(std::make_unique<jbt::TempOutput>(p.name));
-        if (!temps.back()->create(&error) || !temps.back()->write(p.bytes, &error)) return failure(p.name, error);
-    }
-    if (out != "-") {
-        temps.push_back(std::make_unique<jbt::TempOutput>(out));
-        if (!temps.back()->create(&error) || !temps.back()->write(primary.bytes, &error)) return failure(out, error);
-    }
-    for (auto& t : temps)
-        if (!t->commit(&error)) return failure(t->finalPath(), error);
-    if (out == "-" && !jbt::writeStdout(primary.bytes, &error)) return failure("(standard output)", error);
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        if (!outputs[i]->write(files[i], &error)) return failure(outputName(outputs[i]->name()), error);
+    for (auto& o : outputs)
+        if (!o->commit(&error)) return failure(outputName(o->name()), error);
 
     const double pixelCount = double(last.width) * last.height;
     if (pixels) *pixels = pixelCount;
     verbose(settings.verbose, "decoded %s into %s: %ux%u, %s, %zu image%s delivered; %.1f ms, %s",
-            input.display().c_str(), out == "-" ? "(standard output)" : out.c_str(), last.width, last.height,
-            depthText(last.bitsPerPixel).c_str(), loaded.images.size(), loaded.images.size() == 1 ? "" : "s",
+            displayName(in).c_str(), outputName(out).c_str(), last.width, last.height,
+            depthText(last.bitsPerPixel).c_str(), decoded.images.size(), decoded.images.size() == 1 ? "" : "s",
             seconds * 1000.0, rate(pixelCount, seconds).c_str());
-    for (const auto& p : pending) verbose(settings.verbose, "wrote %s", p.name.c_str());
+    for (std::size_t i = 0; i + 1 < outputs.size(); ++i) verbose(settings.verbose, "wrote %s", outputs[i]->name().c_str());
     return kExitOk;
 }
 
 int runDecode(const Arguments& args) {
     DecodeSettings settings;
     if (const int code = decodeSettings(args, &settings); code >= 0) return code;
-    if (!args.has("output-dir")) {
-        if (args.has("format")) return usageError("--format belongs to the batch form (-o DIR)");
-        return decodeFile(settings, args.operands[0], args.operands[1], false, nullptr);
+    if (!args.has("outdir")) {
+        if (args.has("format")) return usageError("--format belongs to the batch form (--outdir DIR)");
+        const auto [in, out] = singleForm(args);
+        return decodeFile(settings, in, out, false, nullptr);
     }
     if (settings.progressive) return usageError("--progressive cannot be used in the batch form");
     std::string extension;
@@ -708,79 +587,71 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 int runInfo(const Arguments& args) {
     uint32_t wantW = 0, wantH = 0;
     if (args.has("size") && !parseSize(args.values.at("size"), &wantW, &wantH))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
-    ModuleInput input(args.operands[0]);
+    const std::string& in = args.operands[0];
     std::string error;
-    if (!input.open(&error)) return failure(input.display(), error);
-    const host::InfoResult result = host::info(input.name(), wantW, wantH);
-    if (result.status < 1) return moduleFailure(input.display(), result.status);
-    const host::DimensionsResult dims = host::dimensions(input.name());
-    if (dims.status < 1) return moduleFailure(input.display(), dims.status);
-    std::vector<uint8_t> head;
-    if (!input.prefix(30, &head, &error)) return failure(input.display(), error);
-    if (head.size() < 20) return moduleFailure(input.display(), FLT_ERR_READ);
+    jbt::InputFile input;
+    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
+    const jbt::Description d = jbt::describeJbig(input.bytes, wantW, wantH);
+    if (!d.ok) return codecFailure(displayName(in), d.error);
 
-    const uint8_t* h = head.data();
-    const uint32_t D = h[1], P = h[2];
-    const uint32_t XD = be32(h + 4), YD = be32(h + 8), L0 = be32(h + 12);
-    // Stripes per layer: ceil(ceil(YD / 2^D) / L0).
-    const uint32_t lowest = D >= 32 ? (YD ? 1u : 0u) : ((YD >> D) + ((YD & ((1u << D) - 1)) ? 1u : 0u));
-    const uint32_t stripes = L0 ? (lowest + L0 - 1) / L0 : 0;
-    const bool paletteSegment = P <= 8 && head.size() >= 30 && h[27] == 'J' && h[28] == 'B' && h[29] == 'G';
-
+    const JbigHeader& h = d.header;
     std::string text;
     auto line = [&](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
-    line("width", std::to_string(result.info.width));
-    line("height", std::to_string(result.info.height));
-    line("bitsPerPixel", std::to_string(result.info.bitsPerPixel));
-    line("imageSize", std::to_string(result.info.imageSize));
-    line("flagByte", std::to_string(result.info.flagByte));
-    line("DL", std::to_string(h[0]));
-    line("D", std::to_string(D));
-    line("P", std::to_string(P));
-    line("XD", std::to_string(XD));
-    line("YD", std::to_string(YD));
-    line("L0", std::to_string(L0));
-    line("MX", std::to_string(h[16]));
-    line("MY", std::to_string(h[17]));
-    line("order", hexByte(h[18]) + flagNames(h[18], {{0x08, "HITOLO"}, {0x04, "SEQ"}, {0x02, "ILEAVE"}, {0x01, "SMID"}}));
-    line("options", hexByte(h[19]) + flagNames(h[19], {{0x40, "LRLTWO"}, {0x20, "VLENGTH"}, {0x10, "TPDON"},
-                                                        {0x08, "TPBON"}, {0x04, "DPON"}, {0x02, "DPPRIV"},
-                                                        {0x01, "DPLAST"}}));
-    line("stripes", std::to_string(stripes));
-    line("paletteSegment", paletteSegment ? "yes" : "no");
-    line("layers", std::to_string(dims.count));
+    line("width", std::to_string(d.width));
+    line("height", std::to_string(d.height));
+    line("bitsPerPixel", std::to_string(d.bitsPerPixel));
+    line("imageSize", std::to_string(d.imageSize));
+    line("flagByte", std::to_string(d.flagByte));
+    line("DL", std::to_string(h.dl));
+    line("D", std::to_string(h.d));
+    line("P", std::to_string(h.planes));
+    line("XD", std::to_string(h.xd));
+    line("YD", std::to_string(h.yd));
+    line("L0", std::to_string(h.l0));
+    line("MX", std::to_string(h.mx));
+    line("MY", std::to_string(h.my));
+    line("order", hexByte(h.order) + flagNames(h.order, {{ORDER_HITOLO, "HITOLO"}, {ORDER_SEQ, "SEQ"},
+                                                          {ORDER_ILEAVE, "ILEAVE"}, {ORDER_SMID, "SMID"}}));
+    line("options", hexByte(h.options) + flagNames(h.options, {{OPT_LRLTWO, "LRLTWO"}, {OPT_VLENGTH, "VLENGTH"},
+                                                                {OPT_TPDON, "TPDON"}, {OPT_TPBON, "TPBON"},
+                                                                {OPT_DPON, "DPON"}, {OPT_DPPRIV, "DPPRIV"},
+                                                                {OPT_DPLAST, "DPLAST"}}));
+    line("stripes", std::to_string(d.stripes));
+    line("paletteSegment", d.paletteSegment ? "yes" : "no");
+    line("layers", std::to_string(d.layerSizes.size()));
     std::string sizes;
-    for (const auto& s : dims.sizes) sizes += (sizes.empty() ? "" : " ") + std::to_string(s.width) + "x" + std::to_string(s.height);
+    for (const auto& s : d.layerSizes) sizes += (sizes.empty() ? "" : " ") + std::to_string(s.width) + "x" + std::to_string(s.height);
     line("layerSizes", sizes);
     std::fputs(text.c_str(), stdout);
     return kExitOk;
 }
 
 int runSizes(const Arguments& args) {
-    ModuleInput input(args.operands[0]);
+    const std::string& in = args.operands[0];
     std::string error;
-    if (!input.open(&error)) return failure(input.display(), error);
-    const host::DimensionsResult dims = host::dimensions(input.name());
-    if (dims.status < 1) return moduleFailure(input.display(), dims.status);
+    jbt::InputFile input;
+    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
+    const jbt::Description d = jbt::describeJbig(input.bytes);
+    if (!d.ok) return codecFailure(displayName(in), d.error);
     std::string text;
-    for (const auto& s : dims.sizes) text += std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
+    for (const auto& s : d.layerSizes) text += std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
     std::fputs(text.c_str(), stdout);
     return kExitOk;
 }
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {"encode", {{"layers", true}, {"size", true}, {"jobs", true, 'j'}, {"output-dir", true, 'o'}}, 2, runEncode,
-         true},
+        {"encode",
+         {{"layers", true}, {"size", true}, {"output", true, 'o'}, {"outdir", true}, {"jobs", true, 'j'},
+          {"no-clobber", false}},
+         2, runEncode, true},
         {"decode",
-         {{"size", true}, {"layer-limit", true}, {"progressive", true}, {"palette", false}, {"jobs", true, 'j'},
-          {"output-dir", true, 'o'}, {"format", true}},
+         {{"size", true}, {"layer-limit", true}, {"progressive", true}, {"palette", false}, {"output", true, 'o'},
+          {"outdir", true}, {"jobs", true, 'j'}, {"format", true}, {"no-clobber", false}},
          2, runDecode, true},
         {"info", {{"size", true}}, 1, runInfo},
         {"sizes", {}, 1, runSizes},
@@ -833,5 +704,10 @@ int main(int argc, char** argv) {
         code = failure(args.operands.empty() ? name : args.operands[0], "out of memory");
     }
     if (std::fflush(stdout) != 0 && code == kExitOk) code = failure("(standard output)", "cannot write");
-    return checkAccount(code);
+    std::string leftover;
+    if (!jbt::codecReleasedEverything(&leftover)) {
+        std::fprintf(stderr, "jbigtool: internal error: %s\n", leftover.c_str());
+        return kExitFailed;
+    }
+    return code;
 }
