@@ -1,37 +1,36 @@
-// decSetup and decRelease: the decoder state of one load, built from an
-// accepted BIH and the load request, and torn down again.
+// decSetup and decRelease: the decoder state of one decode, built from the
+// BIH and the caller's wanted size, layer limit, allocator and line sink,
+// and torn down again.
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
-#include "filter/kernel_services.h"
 #include "tables/prediction_table.h"
 
 namespace {
 
 constexpr uint32_t MAX_U32 = 0xFFFFFFFFu;
 
-// ceil(x / 2^n) for any n; a layer 32 or more halvings down is one pixel.
-// A block of `size` bytes, cleared; null when the kernel refuses it or the
-// size does not fit the kernel's 32-bit count.
-uint8_t* allocCleared(uint64_t size) {
+// A block of `size` bytes, cleared; null when the allocator refuses it or
+// the size does not fit its 32-bit count.
+uint8_t* allocCleared(const Allocator& allocator, uint64_t size) {
     if (size == 0) size = 1;
     if (size > MAX_U32) return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(krnAlloc(uint32_t(size)));
+    uint8_t* block = static_cast<uint8_t*>(allocator.allocate(allocator.context, uint32_t(size)));
     if (block == nullptr) return nullptr;
     for (uint64_t i = 0; i < size; ++i) block[i] = 0;
     return block;
 }
 
 template <typename T>
-T* allocList(uint32_t count) {
+T* allocList(const Allocator& allocator, uint32_t count) {
     // NOLINTNEXTLINE(bugprone-sizeof-expression): T is often a pointer; a list of pointers is meant
-    return reinterpret_cast<T*>(allocCleared(uint64_t(count) * sizeof(T)));
+    return reinterpret_cast<T*>(allocCleared(allocator, uint64_t(count) * sizeof(T)));
 }
 
-void freeBlock(void* block) {
-    if (block != nullptr) krnFree(block);
+void freeBlock(const Allocator& allocator, void* block) {
+    if (block != nullptr) allocator.release(allocator.context, block);
 }
 
 int32_t failSetup(DecoderState* state) {
@@ -41,22 +40,25 @@ int32_t failSetup(DecoderState* state) {
 
 }  // namespace
 
-int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* request) {
+int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParams* params) {
     if (state == nullptr) return FLT_ERR_PARAM;
-    // 1. Everything absent (so that a release after any failure is safe);
-    // no target yet.
+    // Everything absent, so that a release after any failure is safe; no
+    // target yet.
     *state = DecoderState{};
-    if (header == nullptr || request == nullptr || request->bitmap == nullptr) return FLT_ERR_PARAM;
+    if (header == nullptr || params == nullptr || params->allocator.allocate == nullptr ||
+        params->allocator.release == nullptr || params->sink.deliver == nullptr)
+        return FLT_ERR_PARAM;
+    state->allocator = params->allocator;
+    state->sink = params->sink;
     state->targetLayer = DEC_NO_TARGET;
     state->lastLayerSeen = 0;
-    state->bitmapWidth = request->bitmap->width;
-    state->bitmapHeight = request->bitmap->height;
+    state->wantedWidth = params->wantedWidth;
+    state->wantedHeight = params->wantedHeight;
 
     // The header is untrusted input here as well: check it again (cheap),
     // then refuse what this decoder cannot decode soundly.
     if (fltCheckHeader(header) != FLT_SUCCESS) return FLT_ERR_FORMAT;
 
-    // 2. Geometry.
     const JbigHeader bih = fltParseHeader(header);
     const uint8_t dl = bih.dl;
     const uint8_t d = bih.d;
@@ -91,14 +93,14 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
     state->order = order;
     state->options = options;
 
-    // 3. Target layer and progressive passes (layered files only).
+    // Target layer and progressive passes (layered files only).
     if (d > 0) {
-        const uint32_t wanted = state->bitmapHeight == 0 ? 1u : state->bitmapHeight;
+        const uint32_t wanted = state->wantedHeight == 0 ? 1u : state->wantedHeight;
         int32_t n = fltHalvings(yd, wanted);
         if (n < 0) n = 0;
         if (n > int32_t(d)) n = d;
         state->targetLayer = uint8_t(d - n);
-        const int32_t v = request->layerLimit;
+        const int32_t v = params->layerLimit;
         if (v < 0 || v > int32_t(state->targetLayer))
             state->passesLeft = state->targetLayer;
         else if (v == 0)
@@ -108,11 +110,11 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
         state->passesRequested = state->passesLeft;
     }
 
-    // 5. Stripes per layer and plane.
+    // Stripes per layer and plane.
     const uint32_t lowestHeight = fltLayerSize(yd, d);
     state->stripeCount = lowestHeight / l0 + (lowestHeight % l0 != 0 ? 1u : 0u);
 
-    // 6. Counters at the first SDE.
+    // Counters at the first SDE.
     const DecCounterPositions pos = DEC_ORDER_POSITIONS[order & 7u];
     state->loopCounters[uint32_t(pos.stripe)] = 0;
     state->loopCounters[uint32_t(pos.layer)] = dl;
@@ -128,52 +130,54 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
 
     const uint32_t layers = uint32_t(d) - dl + 1u;
 
-    // 7. Per-plane lists.
-    state->planeDecoders = allocList<ArithDecoder*>(planes);
+    const Allocator& memory = state->allocator;
+
+    // Per-plane lists.
+    state->planeDecoders = allocList<ArithDecoder*>(memory, planes);
     if (state->planeDecoders == nullptr) return failSetup(state);
-    state->planeAtTx = allocList<int32_t*>(planes);
+    state->planeAtTx = allocList<int32_t*>(memory, planes);
     if (state->planeAtTx == nullptr) return failSetup(state);
-    state->planeSdrst = allocList<uint8_t*>(planes);
+    state->planeSdrst = allocList<uint8_t*>(memory, planes);
     if (state->planeSdrst == nullptr) return failSetup(state);
-    state->planeTypical = allocList<uint8_t*>(planes);
+    state->planeTypical = allocList<uint8_t*>(memory, planes);
     if (state->planeTypical == nullptr) return failSetup(state);
     if (!state->wholeLayers) {
-        state->stripeBuffers = allocList<uint8_t*>(planes);
+        state->stripeBuffers = allocList<uint8_t*>(memory, planes);
         if (state->stripeBuffers == nullptr) return failSetup(state);
     } else {
-        state->layerImages[0] = allocList<uint8_t*>(planes);
+        state->layerImages[0] = allocList<uint8_t*>(memory, planes);
         if (state->layerImages[0] == nullptr) return failSetup(state);
-        state->layerImages[1] = allocList<uint8_t*>(planes);
+        state->layerImages[1] = allocList<uint8_t*>(memory, planes);
         if (state->layerImages[1] == nullptr) return failSetup(state);
         if (state->perLayerImages) {
-            state->planeLayerImages = allocList<uint8_t**>(planes);
+            state->planeLayerImages = allocList<uint8_t**>(memory, planes);
             if (state->planeLayerImages == nullptr) return failSetup(state);
         }
     }
 
-    // 8. Per-plane blocks.
+    // Per-plane blocks.
     const uint32_t fullRow = fltRowBytes(xd);
     for (uint32_t p = 0; p < planes; ++p) {
-        state->planeDecoders[p] = allocList<ArithDecoder>(layers);
+        state->planeDecoders[p] = allocList<ArithDecoder>(memory, layers);
         if (state->planeDecoders[p] == nullptr) return failSetup(state);
-        state->planeAtTx[p] = allocList<int32_t>(layers);
+        state->planeAtTx[p] = allocList<int32_t>(memory, layers);
         if (state->planeAtTx[p] == nullptr) return failSetup(state);
-        state->planeSdrst[p] = allocList<uint8_t>(layers);
+        state->planeSdrst[p] = allocList<uint8_t>(memory, layers);
         if (state->planeSdrst[p] == nullptr) return failSetup(state);
-        state->planeTypical[p] = allocList<uint8_t>(layers);
+        state->planeTypical[p] = allocList<uint8_t>(memory, layers);
         if (state->planeTypical[p] == nullptr) return failSetup(state);
         if (!state->wholeLayers) {
-            state->stripeBuffers[p] = allocCleared(uint64_t(l0 + 2u) * fullRow);
+            state->stripeBuffers[p] = allocCleared(memory, (uint64_t(l0) + 2u) * fullRow);
             if (state->stripeBuffers[p] == nullptr) return failSetup(state);
         } else if (state->perLayerImages) {
-            state->planeLayerImages[p] = allocList<uint8_t*>(layers);
+            state->planeLayerImages[p] = allocList<uint8_t*>(memory, layers);
             if (state->planeLayerImages[p] == nullptr) return failSetup(state);
             // Layers above the target are skipped and need no image.
             for (uint32_t layer = 0; layer <= state->targetLayer; ++layer) {
                 const uint32_t halvings = uint32_t(d) - layer;
                 const uint64_t bytes =
                     uint64_t(fltRowBytes(fltLayerSize(xd, halvings))) * fltLayerSize(yd, halvings);
-                state->planeLayerImages[p][layer] = allocCleared(bytes);
+                state->planeLayerImages[p][layer] = allocCleared(memory, bytes);
                 if (state->planeLayerImages[p][layer] == nullptr) return failSetup(state);
             }
         } else {
@@ -181,29 +185,29 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
             // D - 1 (every lower layer of a parity is smaller). A
             // single-layer file needs the first only.
             const uint32_t top = d & 1u;
-            state->layerImages[top][p] = allocCleared(uint64_t(fullRow) * yd);
+            state->layerImages[top][p] = allocCleared(memory, uint64_t(fullRow) * yd);
             if (state->layerImages[top][p] == nullptr) return failSetup(state);
             if (d > 0) {
                 const uint64_t bytes = uint64_t(fltRowBytes(fltLayerSize(xd, 1))) * fltLayerSize(yd, 1);
-                state->layerImages[top ^ 1u][p] = allocCleared(bytes);
+                state->layerImages[top ^ 1u][p] = allocCleared(memory, bytes);
                 if (state->layerImages[top ^ 1u][p] == nullptr) return failSetup(state);
             }
         }
     }
 
-    // 9. Context arrays (already marked absent: the decoder arrays are
+    // Context arrays (already marked absent: the decoder arrays are
     // cleared), then every decoder at its start.
     for (uint32_t p = 0; p < planes; ++p) {
         for (uint32_t i = 0; i < layers; ++i) {
             ArithDecoder* decoder = &state->planeDecoders[p][i];
-            decoder->contexts = allocCleared(ARITH_CONTEXTS);
+            decoder->contexts = allocCleared(memory, ARITH_CONTEXTS);
             if (decoder->contexts == nullptr) return failSetup(state);
             decoder->keepContexts = 0;
             arithDecoderReset(decoder);
         }
     }
 
-    // 10. The DP table (DL is always 0 here).
+    // The DP table (DL is always 0 here).
     state->dpTable = jbigDpTable.data();
 
     // In per-layer mode the first stripe's images are bound here; the
@@ -212,7 +216,9 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
         state->layerImages[0][0] = state->planeLayerImages[0][0];
     }
 
-    // 11. Position.
+    // Position: the first stripe's first line, stripe data expected.
+    state->layerDecoder = state->wholeLayers ? decMultiLayer : decSingleLayer;
+    state->stage = DEC_STAGE_DATA;
     state->lineStartPending = 1;
     state->commentSkip = 0;
     state->markerLength = 0;
@@ -225,15 +231,17 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* reques
 namespace {
 // Frees entry p of a per-plane list, if the list exists, and clears it.
 template <typename T>
-void freeEntry(T** list, uint32_t p) {
+void freeEntry(const Allocator& memory, T** list, uint32_t p) {
     if (list == nullptr) return;
-    freeBlock(list[p]);
+    freeBlock(memory, list[p]);
     list[p] = nullptr;
 }
 }  // namespace
 
 void decRelease(DecoderState* state) {
-    if (state == nullptr) return;
+    // Without an allocator nothing was ever allocated.
+    if (state == nullptr || state->allocator.release == nullptr) return;
+    const Allocator& memory = state->allocator;
     const uint32_t planes = state->P;
     const uint32_t layers = uint32_t(state->D) - state->DL + 1u;
     if (state->planeDecoders != nullptr) {
@@ -241,37 +249,37 @@ void decRelease(DecoderState* state) {
             ArithDecoder* decoders = state->planeDecoders[p];
             if (decoders == nullptr) continue;
             for (uint32_t i = 0; i < layers; ++i) {
-                freeBlock(decoders[i].contexts);
+                freeBlock(memory, decoders[i].contexts);
                 decoders[i].contexts = nullptr;
             }
         }
     }
     for (uint32_t p = 0; p < planes; ++p) {
-        freeEntry(state->planeDecoders, p);
-        freeEntry(state->planeAtTx, p);
-        freeEntry(state->planeSdrst, p);
-        freeEntry(state->planeTypical, p);
-        freeEntry(state->stripeBuffers, p);
+        freeEntry(memory, state->planeDecoders, p);
+        freeEntry(memory, state->planeAtTx, p);
+        freeEntry(memory, state->planeSdrst, p);
+        freeEntry(memory, state->planeTypical, p);
+        freeEntry(memory, state->stripeBuffers, p);
         if (state->planeLayerImages != nullptr && state->planeLayerImages[p] != nullptr) {
-            for (uint32_t i = 0; i < layers; ++i) freeBlock(state->planeLayerImages[p][i]);
-            freeBlock(state->planeLayerImages[p]);
+            for (uint32_t i = 0; i < layers; ++i) freeBlock(memory, state->planeLayerImages[p][i]);
+            freeBlock(memory, state->planeLayerImages[p]);
             state->planeLayerImages[p] = nullptr;
         }
         for (uint32_t k = 0; k < 2; ++k) {
             if (state->layerImages[k] == nullptr) continue;
             // In per-layer mode these only point into planeLayerImages.
-            if (!state->perLayerImages) freeBlock(state->layerImages[k][p]);
+            if (!state->perLayerImages) freeBlock(memory, state->layerImages[k][p]);
             state->layerImages[k][p] = nullptr;
         }
     }
-    freeBlock(state->planeDecoders);
-    freeBlock(state->planeAtTx);
-    freeBlock(state->planeSdrst);
-    freeBlock(state->planeTypical);
-    freeBlock(state->stripeBuffers);
-    freeBlock(state->planeLayerImages);
-    freeBlock(state->layerImages[0]);
-    freeBlock(state->layerImages[1]);
+    freeBlock(memory, state->planeDecoders);
+    freeBlock(memory, state->planeAtTx);
+    freeBlock(memory, state->planeSdrst);
+    freeBlock(memory, state->planeTypical);
+    freeBlock(memory, state->stripeBuffers);
+    freeBlock(memory, state->planeLayerImages);
+    freeBlock(memory, state->layerImages[0]);
+    freeBlock(memory, state->layerImages[1]);
     state->planeDecoders = nullptr;
     state->planeAtTx = nullptr;
     state->planeSdrst = nullptr;

@@ -1,19 +1,95 @@
-// State of one load: the BIH parameters, the position reached in the stripe
-// data, and the buffers of every bit plane and resolution layer.
+// The decoder's interface and the state of one decode: the BIH parameters,
+// the position reached in the stripe data, and the buffers of every bit
+// plane and resolution layer.
 //
-// The decoder resumes at any byte: every place where it can stop for lack of
-// input saves what it needs here (and in the stripe's ArithDecoder) and
+// The caller sets the decoder up from the 20 header bytes, feeds it the
+// stripe data in pieces of any size (decFeed) and gets the finished lines
+// through its line sink, one call per line. Memory comes only from the
+// allocator given at set-up.
+//
+// The decoder resumes at any byte: every place where it can stop for lack
+// of input saves what it needs here (and in the stripe's ArithDecoder) and
 // returns; the next piece continues from exactly that point.
 #pragma once
 #include <cstdint>
 
+#include "common/allocator.h"
 #include "decoder/arith_decoder.h"
-#include "filter/kernel_records.h"
+
+// Line flags: first and last line of the delivered layer, and in bits 0..1
+// which pass of the load the line belongs to.
+enum : uint32_t { DEC_LINE_FIRST = 4, DEC_LINE_LAST = 8 };
+enum : uint32_t {
+    DEC_PASS_HIGHER = 0,            // an earlier image, from a layer above 0
+    DEC_PASS_LOWEST = 1,            // an earlier image, from layer 0
+    DEC_PASS_FINAL_OF_SEVERAL = 2,  // the final image of a progressive load
+    DEC_PASS_FINAL = 3,             // the final image of a load that asked for one (or whose target is layer 0)
+};
+
+struct DecLine {
+    const uint8_t* pixels;  // the line: P bits per pixel, MSB first, in the delivery buffer
+    uint32_t bytes;         // bytes at pixels (the delivery buffer: P * ceil(wantedWidth / 8))
+    uint32_t layer;         // resolution layer of the line (0 = lowest)
+    uint32_t index;         // line number within that layer
+    uint32_t width;         // width of that layer
+    uint32_t height;        // height of that layer as it stands now (NEWLEN may have lowered it)
+    uint32_t flags;         // pass in bits 0..1, DEC_LINE_FIRST, DEC_LINE_LAST
+};
+struct DecLineSink {
+    // 1 to go on; any other value ends the decode and decFeed returns it.
+    int32_t (*deliver)(void* context, const DecLine* line);
+    void* context;
+};
+struct DecSetupParams {
+    uint32_t wantedWidth;    // the width and height wanted: they choose the layer delivered last
+    uint32_t wantedHeight;   // (XD, YD for full size); lines are cut to wantedWidth
+    int32_t layerLimit;      // images in all: negative = every layer up to the target, 0 or 1 = the target alone,
+                             // n = the n - 1 lowest layers, then the target
+    Allocator allocator;
+    DecLineSink sink;
+};
 
 enum : uint32_t {
     DEC_MAX_ATMOVES = 64,
     DEC_NO_TARGET = 0xFF,
 };
+
+// Where the parser stands between two bytes of the stripe data.
+enum DecStage : uint8_t {
+    DEC_STAGE_DATA,     // protected stripe coded data: it goes to the layer decoder
+    DEC_STAGE_ESCAPE,   // an ESC has been read; the byte that says what it starts comes next
+    DEC_STAGE_SEGMENT,  // a marker segment is being collected (markerLength of its bytes are in markerBytes)
+    DEC_STAGE_COMMENT,  // the content of a COMMENT is being skipped (commentSkip bytes are left)
+    DEC_STAGE_ENDED,    // decFeed has returned endStatus, and returns it again on every later call
+};
+
+// Registers of the lowest-layer decoder while it is stopped inside a line:
+// lineBits holds the line's pixels so far (newest in bit 0), above1 and
+// above2 the two lines above (pixel x + k at bit 15 - k at pixel x).
+struct DecLowestRegisters {
+    uint32_t lineBits;
+    uint32_t above1;
+    uint32_t above2;
+};
+// Registers of the differential-layer decoder while it is stopped inside a
+// line: the three lines of the layer as in the lowest layer, and the lower
+// rows yl - 1, yl, yl + 1 (lower pixel xl + k at bit 15 - k at pixel x).
+struct DecDifferentialRegisters {
+    uint32_t lineBits;
+    uint32_t above1;
+    uint32_t above2;
+    uint32_t lowerPrev;
+    uint32_t lowerCur;
+    uint32_t lowerNext;
+};
+
+struct DecoderState;
+
+// A layer decoder: decodes the current stripe from the bytes given and
+// returns how many it consumed. It never consumes a marker (0xFF followed by
+// a byte other than 0) nor a final lone 0xFF; handed the two bytes of a
+// marker, it completes the stripe from zero bits.
+typedef uint32_t (*DecLayerDecoder)(DecoderState* state, const uint8_t* bytes, uint32_t count);
 
 struct DecoderState {
     uint8_t D;                  // highest resolution layer
@@ -28,21 +104,24 @@ struct DecoderState {
     uint8_t order;
     uint8_t options;
     const uint8_t* dpTable;     // deterministic-prediction table, or null
+    DecStage stage;             // what the next byte of stripe data is taken for
+    int32_t endStatus;          // DEC_STAGE_ENDED: the status decFeed returned
     uint8_t markerBytes[8];     // marker segment being collected
     uint8_t markerLength;
+    uint32_t commentSkip;       // COMMENT bytes still to skip
     uint32_t lineX;             // pixel reached in the line being decoded
     uint32_t stripeLine;        // line reached within the current stripe
     uint32_t atMoveCount;
     uint32_t atMoveLine[DEC_MAX_ATMOVES];
     int32_t atMoveTx[DEC_MAX_ATMOVES];
-    uint32_t savedRegisters[6]; // layer decoder shift registers at a stop
+    DecLowestRegisters lowestRegisters;              // lowest-layer decoder stopped in a line
+    DecDifferentialRegisters differentialRegisters;  // differential-layer decoder stopped in a line
     uint8_t lineStartPending;   // 1 while the line's TP decision is still to come
     uint32_t loopCounters[3];   // stripe, layer, plane counters by nesting position
     ArithDecoder** planeDecoders;  // per plane, L decoders (entry i: layer DL + i)
     int32_t** planeAtTx;        // per plane, L AT offsets in force
-    uint32_t commentSkip;       // COMMENT bytes still to skip
-    uint32_t bitmapWidth;       // wanted width
-    uint32_t bitmapHeight;      // wanted height
+    uint32_t wantedWidth;
+    uint32_t wantedHeight;
     uint8_t targetLayer;        // layer forming the final image, or DEC_NO_TARGET
     uint8_t** layerImages[2];   // per parity, per plane: a whole-layer image
     uint8_t** planeSdrst;       // per plane, L flags: previous stripe ended with SDRST
@@ -51,6 +130,12 @@ struct DecoderState {
     uint32_t lastLayerSeen;
     uint32_t passesLeft;
     uint32_t passesRequested;
+    Allocator allocator;
+    DecLineSink sink;
+
+    // The layer decoder decFeed hands the stripe data to, chosen by decSetup
+    // (decSingleLayer or decMultiLayer); tests may put a stand-in here.
+    DecLayerDecoder layerDecoder;
 
     // Set only by tests: decode differential layers with DPON using dpTable
     // although the tables are not the standard's (see tables/jbig_tables.h).
@@ -69,30 +154,23 @@ struct DecoderState {
     // nothing; stripes of layers above the target are skipped, not decoded.
     uint8_t perLayerImages;
     uint8_t*** planeLayerImages;  // per plane, L images (absent above the target)
-    // 1 once decFeed has returned FLT_SUCCESS or FLT_ABORTED.
-    uint8_t finished;
 };
 
-// Layer decoder handed to decFeed: decodes the current stripe from the bytes
-// given and returns how many it consumed.
-typedef uint32_t (*DecLayerDecoder)(DecoderState* state, const uint8_t* bytes, uint32_t count,
-                                    LoadRequest* request);
-
-int32_t decSetup(DecoderState* state, const uint8_t* header, LoadRequest* request);
+// header: the 20 bytes of the BIH. Checks only what this decoder cannot decode
+// (the module runs fltCheckHeader, the kernel's stricter check, before this).
+// FLT_SUCCESS, FLT_ERR_FORMAT, FLT_ERR_NOMEM or FLT_ERR_PARAM (no state,
+// header or params, or an allocator or sink without its functions); on a
+// failure nothing stays allocated.
+int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParams* params);
+// Frees everything decSetup allocated; safe after a failed set-up and twice.
 void decRelease(DecoderState* state);
-
-int32_t decFeed(DecoderState* state, const uint8_t* data, uint16_t length, uint16_t* consumed,
-                LoadRequest* request, DecLayerDecoder layerDecoder);
-
-uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count,
-                        LoadRequest* request);
-uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count,
-                       LoadRequest* request);
-
-int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t count, uint32_t first,
-                        uint32_t pass);
-int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
-                       const uint8_t* const* rows, uint32_t rowLength, uint32_t rowCount);
+// Any split of the stripe data; *consumed is where the decoder stopped. Chooses its layer decoder itself.
+// Returns FLT_NEED_DATA (took everything, wants more), FLT_SUCCESS (the last SDE, or the wanted layer, is done),
+// FLT_ABORTED (ABORT marker), or a negative status (also a sink's status other than 1).
+// FLT_ERR_PARAM for no state, data or consumed, or an empty piece. Once it
+// has returned anything else than FLT_NEED_DATA or FLT_ERR_PARAM it reads
+// nothing more and returns that status again.
+int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint32_t* consumed);
 
 // Order permutation: position of the stripe, layer and plane counters in
 // loopCounters for each value of (order & 7); -1 for the invalid orders.

@@ -87,12 +87,13 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
         if (state->lineStartPending == 1) *L.typical = 1;
     }
 
-    uint32_t lineBits = state->savedRegisters[0];
-    uint32_t above1 = state->savedRegisters[1];
-    uint32_t above2 = state->savedRegisters[2];
-    uint32_t lowerPrev = state->savedRegisters[3];
-    uint32_t lowerCur = state->savedRegisters[4];
-    uint32_t lowerNext = state->savedRegisters[5];
+    DecDifferentialRegisters& saved = state->differentialRegisters;
+    uint32_t lineBits = saved.lineBits;
+    uint32_t above1 = saved.above1;
+    uint32_t above2 = saved.above2;
+    uint32_t lowerPrev = saved.lowerPrev;
+    uint32_t lowerCur = saved.lowerCur;
+    uint32_t lowerNext = saved.lowerNext;
     uint32_t x = state->lineX;
 
     while (state->stripeLine < L.lineCount) {
@@ -259,23 +260,21 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
     }
 
 suspend:
-    state->savedRegisters[0] = lineBits;
-    state->savedRegisters[1] = above1;
-    state->savedRegisters[2] = above2;
-    state->savedRegisters[3] = lowerPrev;
-    state->savedRegisters[4] = lowerCur;
-    state->savedRegisters[5] = lowerNext;
+    saved.lineBits = lineBits;
+    saved.above1 = above1;
+    saved.above2 = above2;
+    saved.lowerPrev = lowerPrev;
+    saved.lowerCur = lowerCur;
+    saved.lowerNext = lowerNext;
     state->lineX = x;
 }
 
 }  // namespace
 
-uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count,
-                       LoadRequest* request) {
-    (void)request;
+uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count) {
     if (state == nullptr || bytes == nullptr) return 0;
-    DecPosition pos;
-    if (!decCurrentPosition(state, &pos)) return 0;
+    const DecPosition pos = decCurrentPosition(state);
+    if (!decPlaneReady(state, pos)) return 0;
     uint8_t* image = decLayerImage(state, pos.plane, pos.layer);
     if (image == nullptr) return 0;
 

@@ -1,20 +1,62 @@
-// Pieces shared by the decoder: the position lookup of the two layer decoders
-// (lowest_layer_decoder.cpp and differential_layer_decoder.cpp).
+// The decoder's inner operations, shared by the set-up, the stripe-data
+// parser, the layer decoders and the line delivery: where the stripe data
+// stand, the two layer decoders, and the delivery of finished lines.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/layers.h"
 #include "decoder/decoder_state.h"
 
-// The current stripe, layer and plane, read from the loop counters through
-// the order permutation. False when the order or a counter is out of range.
+// The stripe, layer and plane of the SDE being read.
 struct DecPosition {
     uint32_t stripe;
     uint32_t layer;
     uint32_t plane;
     uint32_t layerIndex;  // layer - DL: index into the per-layer arrays
 };
-bool decCurrentPosition(const DecoderState* state, DecPosition* position);
+
+// The current SDE, read from the loop counters through the order
+// permutation. decSetup takes only orders that have a permutation; for one
+// without, the plane returned is P, which no plane is.
+inline DecPosition decCurrentPosition(const DecoderState* state) {
+    const DecCounterPositions at = DEC_ORDER_POSITIONS[state->order & 7u];
+    if (at.stripe < 0) return DecPosition{0, state->DL, state->P, 0};
+    DecPosition position;
+    position.stripe = state->loopCounters[at.stripe];
+    position.layer = state->loopCounters[at.layer];
+    position.plane = state->loopCounters[at.plane];
+    position.layerIndex = position.layer - state->DL;
+    return position;
+}
+
+// True when the per-plane lists of the position's plane and layer exist
+// (the layer decoders decode nothing otherwise).
+inline bool decPlaneReady(const DecoderState* state, const DecPosition& pos) {
+    if (pos.plane >= state->P || pos.layer < state->DL || pos.layer > state->D) return false;
+    if (state->planeDecoders == nullptr || state->planeDecoders[pos.plane] == nullptr ||
+        state->planeAtTx == nullptr || state->planeAtTx[pos.plane] == nullptr ||
+        state->planeTypical == nullptr || state->planeTypical[pos.plane] == nullptr ||
+        state->planeSdrst == nullptr || state->planeSdrst[pos.plane] == nullptr)
+        return false;
+    return state->planeDecoders[pos.plane][pos.layerIndex].contexts != nullptr;
+}
+
+// The layer decoders decSetup chooses between: lowest-layer stripes into
+// stripe buffers (single-layer files), or every layer into whole-layer
+// images.
+uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count);
+uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count);
+
+// Hands lines first .. first + count - 1 of `layer` to the sink, the planes
+// merged, with the pass in the flags. FLT_SUCCESS, FLT_ERR_NOMEM,
+// FLT_ERR_DATA (a plane's buffer is missing, or the lines are not in it), or
+// the sink's status when that is not 1.
+int32_t decDeliverLines(DecoderState* state, uint32_t layer, uint32_t count, uint32_t first, uint32_t pass);
+// Merges rowCount rows of `planes` bit planes into P-bit pixels, plane P - 1
+// in each pixel's most significant bit; stops when the output is full.
+int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
+                       const uint8_t* const* rows, uint32_t rowLength, uint32_t rowCount);
 
 // One stripe of the lowest layer, wherever its lines are stored. lines is
 // stripe line 0; the lines above it (the previous stripe's last lines) sit

@@ -1,12 +1,11 @@
 // decDeliverLines and decMergePlanes: finished lines of every bit plane are
-// merged into pixels and handed to the kernel's line callback.
+// merged into pixels and handed to the line sink.
 #include <array>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
-#include "filter/kernel_services.h"
 
 namespace {
 
@@ -93,16 +92,10 @@ int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
     return FLT_SUCCESS;
 }
 
-int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t count, uint32_t first,
-                        uint32_t pass) {
-    if (state == nullptr || request == nullptr || request->lineCallback == nullptr) return FLT_ERR_PARAM;
+int32_t decDeliverLines(DecoderState* state, uint32_t layer, uint32_t count, uint32_t first, uint32_t pass) {
+    if (state == nullptr || state->sink.deliver == nullptr) return FLT_ERR_PARAM;
     const uint32_t planes = state->P;
     if (planes == 0 || planes > 32) return FLT_ERR_PARAM;
-
-    // The delivered layer: that of the current SDE.
-    const DecCounterPositions pos = DEC_ORDER_POSITIONS[state->order & 7u];
-    if (pos.layer < 0) return FLT_ERR_PARAM;
-    const uint32_t layer = state->loopCounters[uint32_t(pos.layer)];
     if (layer > state->D) return FLT_ERR_DATA;
     const uint32_t width = fltLayerSize(state->XD, state->D - layer);
     const uint32_t height = fltLayerSize(state->YD, state->D - layer);
@@ -112,26 +105,35 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
     // image the layer's lines.
     if (!state->wholeLayers ? count > state->L0 : uint64_t(first) + count > height) return FLT_ERR_DATA;
 
-    // 1. Work buffers. The line buffer is sized from the bitmap; a wider
-    // layer is cut to it.
-    const uint64_t lineBytes = uint64_t(planes) * fltRowBytes(state->bitmapWidth);
+    // Work buffers: the line handed out and the rows of the planes. The
+    // line is sized from the wanted width; a wider layer is cut to it.
+    const Allocator& memory = state->allocator;
+    const uint64_t lineBytes = uint64_t(planes) * fltRowBytes(state->wantedWidth);
     if (lineBytes > MAX_U32) return FLT_ERR_NOMEM;
     const uint32_t lineAlloc = lineBytes == 0 ? 1u : uint32_t(lineBytes);
-    uint8_t* line = static_cast<uint8_t*>(krnAlloc(lineAlloc));
+    uint8_t* line = static_cast<uint8_t*>(memory.allocate(memory.context, lineAlloc));
     if (line == nullptr) return FLT_ERR_NOMEM;
     for (uint32_t i = 0; i < lineAlloc; ++i) line[i] = 0;
-    const uint8_t** rows = static_cast<const uint8_t**>(krnAlloc(planes * uint32_t(sizeof(uint8_t*))));
+    const uint8_t** rows =
+        static_cast<const uint8_t**>(memory.allocate(memory.context, planes * uint32_t(sizeof(uint8_t*))));
     if (rows == nullptr) {
-        krnFree(line);
+        memory.release(memory.context, line);
         return FLT_ERR_NOMEM;
     }
+
+    DecLine delivered;
+    delivered.pixels = line;
+    delivered.bytes = uint32_t(lineBytes);
+    delivered.layer = layer;
+    delivered.width = width;
+    delivered.height = height;
 
     const uint64_t merged = uint64_t(planes) * row;
     const uint32_t copy = merged < lineBytes ? uint32_t(merged) : uint32_t(lineBytes);
     int32_t status = FLT_SUCCESS;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t y = first + i;
-        // 2.1 Line i of every plane.
+        // Line y of every plane.
         for (uint32_t j = 0; j < planes && status == FLT_SUCCESS; ++j) {
             const uint8_t* base = nullptr;
             uint64_t lineIndex = y;
@@ -153,7 +155,7 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
         }
         if (status != FLT_SUCCESS) break;
 
-        // 2.2 Merge (or copy) into the line buffer; bytes past the merged
+        // Merged (or copied) into the line buffer; bytes past the merged
         // line stay 0 for every line.
         if (planes == 1) {
             for (uint32_t k = 0; k < copy; ++k) line[k] = rows[0][k];
@@ -161,18 +163,18 @@ int32_t decDeliverLines(DecoderState* state, LoadRequest* request, uint32_t coun
             decMergePlanes(planes, line, copy, rows, row, 1);
         }
 
-        // 2.3, 2.4
         uint32_t flags = pass;
-        if (y == height - 1u) flags |= LINE_LAST;
-        if (y == 0) flags |= LINE_FIRST;
-        const int32_t r = request->lineCallback(request->callbackContext, request->bitmap, line, flags, y,
-                                                1, request->callbackArg);
+        if (y == height - 1u) flags |= DEC_LINE_LAST;
+        if (y == 0) flags |= DEC_LINE_FIRST;
+        delivered.index = y;
+        delivered.flags = flags;
+        const int32_t r = state->sink.deliver(state->sink.context, &delivered);
         if (r != 1) {
             status = r;
             break;
         }
     }
-    krnFree(rows);
-    krnFree(line);
+    memory.release(memory.context, rows);
+    memory.release(memory.context, line);
     return status;
 }

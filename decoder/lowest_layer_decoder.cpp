@@ -277,9 +277,9 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
         if (state->lineStartPending == 1) *sp.typical = 1;
     }
 
-    uint32_t lineBits = state->savedRegisters[0];
-    uint32_t above1 = state->savedRegisters[1];
-    uint32_t above2 = state->savedRegisters[2];
+    uint32_t lineBits = state->lowestRegisters.lineBits;
+    uint32_t above1 = state->lowestRegisters.above1;
+    uint32_t above2 = state->lowestRegisters.above2;
     uint32_t x = state->lineX;
 
     while (state->stripeLine < sp.lineCount) {
@@ -354,31 +354,14 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     }
 
 suspend:
-    state->savedRegisters[0] = lineBits;
-    state->savedRegisters[1] = above1;
-    state->savedRegisters[2] = above2;
+    state->lowestRegisters.lineBits = lineBits;
+    state->lowestRegisters.above1 = above1;
+    state->lowestRegisters.above2 = above2;
     state->lineX = x;
     if constexpr (INLINE) storeRegisters(r, decoder);
 }
 
 }  // namespace
-
-bool decCurrentPosition(const DecoderState* state, DecPosition* position) {
-    const DecCounterPositions at = DEC_ORDER_POSITIONS[state->order & 7u];
-    if (at.stripe < 0 || at.layer < 0 || at.plane < 0) return false;
-    position->stripe = state->loopCounters[at.stripe];
-    position->layer = state->loopCounters[at.layer];
-    position->plane = state->loopCounters[at.plane];
-    if (position->plane >= state->P || position->layer < state->DL || position->layer > state->D)
-        return false;
-    position->layerIndex = position->layer - state->DL;
-    if (state->planeDecoders == nullptr || state->planeDecoders[position->plane] == nullptr ||
-        state->planeAtTx == nullptr || state->planeAtTx[position->plane] == nullptr ||
-        state->planeTypical == nullptr || state->planeTypical[position->plane] == nullptr ||
-        state->planeSdrst == nullptr || state->planeSdrst[position->plane] == nullptr)
-        return false;
-    return state->planeDecoders[position->plane][position->layerIndex].contexts != nullptr;
-}
 
 void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder) {
     const bool twoLine = (state->options & OPT_LRLTWO) != 0;
@@ -395,12 +378,10 @@ void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, b
     }
 }
 
-uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count,
-                        LoadRequest* request) {
-    (void)request;
+uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count) {
     if (state == nullptr || bytes == nullptr) return 0;
-    DecPosition pos;
-    if (!decCurrentPosition(state, &pos) || state->stripeBuffers == nullptr) return 0;
+    const DecPosition pos = decCurrentPosition(state);
+    if (!decPlaneReady(state, pos) || state->stripeBuffers == nullptr) return 0;
     uint8_t* buffer = state->stripeBuffers[pos.plane];
     if (buffer == nullptr) return 0;
 

@@ -15,20 +15,6 @@
 
 namespace {
 
-constexpr int32_t GO_ON = FLT_NEED_DATA;  // internal: keep reading
-
-struct Sde {
-    uint32_t stripe;
-    uint32_t layer;
-    uint32_t plane;
-};
-
-Sde currentSde(const DecoderState* st) {
-    const DecCounterPositions pos = DEC_ORDER_POSITIONS[st->order & 7u];
-    return Sde{st->loopCounters[uint32_t(pos.stripe)], st->loopCounters[uint32_t(pos.layer)],
-               st->loopCounters[uint32_t(pos.plane)]};
-}
-
 uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->XD, st->D - layer); }
 uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->YD, st->D - layer); }
 
@@ -37,10 +23,17 @@ uint32_t recountStripes(const DecoderState* st) {
     return lowest / st->L0 + (lowest % st->L0 != 0 ? 1u : 0u);
 }
 
+// decFeed's final status: it is returned now and on every later call.
+int32_t endFeed(DecoderState* st, int32_t status) {
+    st->stage = DEC_STAGE_ENDED;
+    st->endStatus = status;
+    return status;
+}
+
 // Stripes that are read past without decoding: in order 0 with several
 // planes those of layers above the target (their planes' images stop at the
 // target), and stripes that a NEWLEN has put wholly below the image.
-bool sdeSkipped(const DecoderState* st, const Sde& sde) {
+bool sdeSkipped(const DecoderState* st, const DecPosition& sde) {
     if (st->perLayerImages && st->targetLayer != DEC_NO_TARGET && sde.layer > st->targetLayer) return true;
     const uint32_t perStripe = st->D == 0 ? st->L0 : st->L0 << sde.layer;
     return uint64_t(sde.stripe) * perStripe >= layerHeight(st, sde.layer);
@@ -50,7 +43,7 @@ bool sdeSkipped(const DecoderState* st, const Sde& sde) {
 // plane's images of this layer and the one below.
 void bindLayerImages(DecoderState* st) {
     if (!st->perLayerImages) return;
-    const Sde sde = currentSde(st);
+    const DecPosition sde = decCurrentPosition(st);
     if (sdeSkipped(st, sde)) return;
     uint8_t** own = st->planeLayerImages[sde.plane];
     st->layerImages[sde.layer & 1u][sde.plane] = own[sde.layer];
@@ -59,15 +52,15 @@ void bindLayerImages(DecoderState* st) {
 
 // AT offsets the templates define: 0 (the default pixel), or from the
 // first column left of the template's own line pixels up to MX.
-bool atOffsetDefined(const DecoderState* st, const Sde& sde, int32_t tx) {
+bool atOffsetDefined(const DecoderState* st, const DecPosition& sde, int32_t tx) {
     if (tx == 0) return true;
     const bool twoLine = sde.layer == 0 && (st->options & OPT_LRLTWO) != 0;
     const int32_t lowest = twoLine ? 5 : 3;
     return tx >= lowest && tx <= int32_t(st->MX);
 }
 
-// Hands the finished lines of the stripe that just ended to the kernel.
-int32_t deliverStripe(DecoderState* st, LoadRequest* request, const Sde& sde, bool lastStripe) {
+// Hands the finished lines of the stripe that just ended to the sink.
+int32_t deliverStripe(DecoderState* st, const DecPosition& sde, bool lastStripe) {
     const uint32_t lastPlane = uint32_t(st->P) - 1u;
     if (st->D == 0) {
         const uint32_t first = sde.stripe * st->L0;  // below 2^32: see decSetup
@@ -75,13 +68,13 @@ int32_t deliverStripe(DecoderState* st, LoadRequest* request, const Sde& sde, bo
         if (!st->wholeLayers && !lastStripe) {
             // The stripe's last two lines become the lines above the next
             // stripe; forwards, so that L0 = 1 (overlapping) is right too.
-            const uint32_t row = (st->XD >> 3) + ((st->XD & 7u) != 0 ? 1u : 0u);
+            const uint32_t row = fltRowBytes(st->XD);
             uint8_t* buffer = st->stripeBuffers[sde.plane];
             const uint8_t* from = buffer + uint64_t(st->L0) * row;
             for (uint32_t i = 0; i < 2u * row; ++i) buffer[i] = from[i];
         }
         if (sde.plane == lastPlane && count > 0)
-            return decDeliverLines(st, request, count, first, PASS_FINAL);
+            return decDeliverLines(st, sde.layer, count, first, DEC_PASS_FINAL);
         return FLT_SUCCESS;
     }
 
@@ -98,11 +91,11 @@ int32_t deliverStripe(DecoderState* st, LoadRequest* request, const Sde& sde, bo
     if (count == 0) return FLT_SUCCESS;
     if (sde.layer == st->targetLayer) {
         const uint32_t pass =
-            (st->targetLayer == 0 || st->passesRequested == 0) ? PASS_FINAL : PASS_FINAL_OF_SEVERAL;
-        return decDeliverLines(st, request, count, first, pass);
+            (st->targetLayer == 0 || st->passesRequested == 0) ? DEC_PASS_FINAL : DEC_PASS_FINAL_OF_SEVERAL;
+        return decDeliverLines(st, sde.layer, count, first, pass);
     }
     if (st->passesLeft > 0 && sde.layer < st->targetLayer)
-        return decDeliverLines(st, request, count, first, sde.layer == 0 ? PASS_LOWEST : PASS_HIGHER);
+        return decDeliverLines(st, sde.layer, count, first, sde.layer == 0 ? DEC_PASS_LOWEST : DEC_PASS_HIGHER);
     return FLT_SUCCESS;
 }
 
@@ -130,61 +123,50 @@ bool advanceCounters(DecoderState* st) {
     return false;
 }
 
-// ESC SDNORM or ESC SDRST has been read in full.
-int32_t endStripe(DecoderState* st, LoadRequest* request, DecLayerDecoder layerDecoder, bool sdrst) {
-    const Sde sde = currentSde(st);
+// ESC SDNORM or ESC SDRST has been read in full. FLT_NEED_DATA to go on
+// with the next SDE, else the status that ends the feed.
+int32_t endStripe(DecoderState* st, bool sdrst) {
+    const DecPosition sde = decCurrentPosition(st);
     const bool skipped = sdeSkipped(st, sde);
     const bool lastStripe = sde.stripe + 1u >= st->stripeCount;
 
-    // 1. The layer decoder sees the marker and completes the stripe from
-    // zero bits.
-    if (!skipped) layerDecoder(st, st->markerBytes, 2, request);
-
-    // 2. Lines to deliver.
     if (!skipped) {
-        const int32_t status = deliverStripe(st, request, sde, lastStripe);
-        if (status < 1) return status;
+        // The layer decoder sees the marker and completes the stripe from
+        // zero bits; then its lines go out.
+        st->layerDecoder(st, st->markerBytes, 2);
+        const int32_t status = deliverStripe(st, sde, lastStripe);
+        if (status != FLT_SUCCESS) return status;
     }
 
-    // 3, 4. The stripe's decoder starts afresh; contexts carry on only
-    // into the next stripe of the same layer after SDNORM.
+    // The stripe's decoder starts afresh; contexts carry on only into the
+    // next stripe of the same layer after SDNORM.
     const uint32_t index = sde.layer - st->DL;
     ArithDecoder* decoder = &st->planeDecoders[sde.plane][index];
     decoder->keepContexts = (lastStripe || sdrst) ? 0 : 1;
     arithDecoderReset(decoder);
     st->planeSdrst[sde.plane][index] = sdrst ? 1 : 0;
 
-    // 5. Position at the start of the next stripe.
+    // Position at the start of the next stripe.
     st->lineX = 0;
     st->stripeLine = 0;
     st->lineStartPending = 1;
     st->atMoveCount = 0;
-    for (uint32_t& r : st->savedRegisters) r = 0;
-
-    // 6. Next SDE.
-    if (!advanceCounters(st)) {
-        st->markerLength = 0;
-        st->finished = 1;
-        return FLT_SUCCESS;
-    }
-    // 7.
+    st->lowestRegisters = DecLowestRegisters{};
+    st->differentialRegisters = DecDifferentialRegisters{};
     st->markerLength = 0;
+    if (!advanceCounters(st)) return FLT_SUCCESS;  // that was the last SDE of the file
 
-    // 8. Early stop at the wanted size: when the layer that forms the
-    // final image has been given, the next layer (of the last plane, for
-    // order 0) is not decoded.
-    const Sde next = currentSde(st);
+    // Early stop at the wanted size: when the layer that forms the final
+    // image has been given, the next layer (of the last plane, for order 0)
+    // is not decoded.
+    const DecPosition next = decCurrentPosition(st);
     if (st->D > 0 && next.layer > sde.layer) {
         const bool layerOutermost = DEC_ORDER_POSITIONS[st->order & 7u].layer == 0;
         if (layerOutermost || next.plane == uint32_t(st->P) - 1u) {
             const uint32_t l = next.layer;
-            if (layerWidth(st, l) > st->bitmapWidth || layerHeight(st, l) > st->bitmapHeight) {
-                st->finished = 1;
-                return FLT_SUCCESS;
-            }
+            if (layerWidth(st, l) > st->wantedWidth || layerHeight(st, l) > st->wantedHeight) return FLT_SUCCESS;
             if (st->targetLayer < l) {
                 st->targetLayer = DEC_NO_TARGET;
-                st->finished = 1;
                 return FLT_SUCCESS;
             }
         }
@@ -197,7 +179,7 @@ int32_t endStripe(DecoderState* st, LoadRequest* request, DecLayerDecoder layerD
         return FLT_ERR_FORMAT;
 
     bindLayerImages(st);
-    return GO_ON;
+    return FLT_NEED_DATA;
 }
 
 // A floating marker segment (or ABORT) whose ESC was set aside while the
@@ -205,11 +187,11 @@ int32_t endStripe(DecoderState* st, LoadRequest* request, DecLayerDecoder layerD
 // the same piece as the bytes before it, the decoder would have met it and
 // gone on from zero bits; it meets it now, so that the split of the data
 // does not change what is decoded.
-void tellDecoderOfMarker(DecoderState* st, LoadRequest* request, DecLayerDecoder layerDecoder) {
-    const Sde sde = currentSde(st);
+void tellDecoderOfMarker(DecoderState* st) {
+    const DecPosition sde = decCurrentPosition(st);
     if (sdeSkipped(st, sde)) return;
-    const ArithDecoder* decoder = &st->planeDecoders[sde.plane][sde.layer - st->DL];
-    if (decoder->inputState == ARITH_INPUT_EXHAUSTED) layerDecoder(st, st->markerBytes, 2, request);
+    const ArithDecoder* decoder = &st->planeDecoders[sde.plane][sde.layerIndex];
+    if (decoder->inputState == ARITH_INPUT_EXHAUSTED) st->layerDecoder(st, st->markerBytes, 2);
 }
 
 // Bytes a marker segment occupies (its head), by code.
@@ -225,13 +207,13 @@ uint32_t segmentBytes(uint8_t code) {
     }
 }
 
-// A whole marker segment is in markerBytes: act on it.
-int32_t actOnSegment(DecoderState* st, LoadRequest* request, DecLayerDecoder layerDecoder) {
+// A whole marker segment is in markerBytes: act on it. FLT_NEED_DATA to go
+// on (the stage is set for the next byte), else the status that ends the
+// feed.
+int32_t actOnSegment(DecoderState* st) {
     const uint8_t code = st->markerBytes[1];
     switch (code) {
         case MARK_ABORT:
-            st->markerLength = 0;
-            st->finished = 1;
             return FLT_ABORTED;
         case MARK_NEWLEN: {
             const uint32_t y = fltReadBe32(st->markerBytes + 2);
@@ -244,7 +226,7 @@ int32_t actOnSegment(DecoderState* st, LoadRequest* request, DecLayerDecoder lay
         case MARK_ATMOVE: {
             if (st->atMoveCount >= DEC_MAX_ATMOVES) return FLT_ERR_DATA;
             const int32_t tx = int8_t(st->markerBytes[6]);
-            if (!atOffsetDefined(st, currentSde(st), tx)) return FLT_ERR_DATA;
+            if (!atOffsetDefined(st, decCurrentPosition(st), tx)) return FLT_ERR_DATA;
             st->atMoveLine[st->atMoveCount] = fltReadBe32(st->markerBytes + 2);
             st->atMoveTx[st->atMoveCount] = tx;
             st->atMoveCount += 1;
@@ -252,97 +234,112 @@ int32_t actOnSegment(DecoderState* st, LoadRequest* request, DecLayerDecoder lay
         }
         case MARK_COMMENT:
             st->commentSkip = fltReadBe32(st->markerBytes + 2);
-            break;
+            st->markerLength = 0;
+            st->stage = st->commentSkip > 0 ? DEC_STAGE_COMMENT : DEC_STAGE_DATA;
+            return FLT_NEED_DATA;
         case MARK_SDNORM:
-        case MARK_SDRST:
-            return endStripe(st, request, layerDecoder, code == MARK_SDRST);
+        case MARK_SDRST: {
+            const int32_t status = endStripe(st, code == MARK_SDRST);
+            st->stage = DEC_STAGE_DATA;
+            return status;
+        }
         default:
             return FLT_ERR_DATA;
     }
     st->markerLength = 0;
-    return GO_ON;
+    st->stage = DEC_STAGE_DATA;
+    return FLT_NEED_DATA;
 }
 
 }  // namespace
 
-int32_t decFeed(DecoderState* state, const uint8_t* data, uint16_t length, uint16_t* consumed,
-                LoadRequest* request, DecLayerDecoder layerDecoder) {
-    if (state == nullptr || consumed == nullptr || data == nullptr || length == 0 ||
-        layerDecoder == nullptr)
-        return FLT_ERR_PARAM;
-    if (state->finished) return FLT_SUCCESS;
-    uint32_t at = *consumed;
-    const uint32_t end = length;
-    int32_t status = GO_ON;
-    while (at < end) {
-        // A COMMENT's content, possibly over several pieces.
-        if (state->commentSkip > 0) {
-            const uint32_t left = end - at;
-            const uint32_t n = state->commentSkip < left ? state->commentSkip : left;
-            at += n;
-            state->commentSkip -= n;
-            continue;  // suspend: when the piece ends inside the COMMENT
-        }
+int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint32_t* consumed) {
+    if (state == nullptr || consumed == nullptr || data == nullptr || length == 0) return FLT_ERR_PARAM;
+    *consumed = 0;
+    if (state->stage == DEC_STAGE_ENDED) return state->endStatus;
+    uint32_t at = 0;
+    int32_t status = FLT_NEED_DATA;
+    while (at < length && status == FLT_NEED_DATA) {
+        switch (state->stage) {
+            case DEC_STAGE_COMMENT: {
+                // A COMMENT's content, possibly over several pieces.
+                const uint32_t left = length - at;
+                const uint32_t n = state->commentSkip < left ? state->commentSkip : left;
+                at += n;
+                state->commentSkip -= n;
+                if (state->commentSkip == 0) state->stage = DEC_STAGE_DATA;
+                break;  // suspend: when the piece ends inside the COMMENT
+            }
 
-        if (state->markerLength == 0) {
-            if (data[at] == MARK_ESC) {
-                state->markerBytes[0] = MARK_ESC;
-                state->markerLength = 1;
+            case DEC_STAGE_DATA: {
+                if (data[at] == MARK_ESC) {
+                    state->markerBytes[0] = MARK_ESC;
+                    state->markerLength = 1;
+                    state->stage = DEC_STAGE_ESCAPE;
+                    at += 1;
+                    break;  // suspend: when the 0xFF ends the piece
+                }
+                if (sdeSkipped(state, decCurrentPosition(state))) {
+                    while (at < length && data[at] != MARK_ESC) ++at;
+                    break;
+                }
+                // suspend: the layer decoder stops at the end of the piece (or
+                // before a final 0xFF) and resumes there with the next one.
+                const uint32_t left = length - at;
+                const uint32_t taken = state->layerDecoder(state, data + at, left);
+                if (taken > left) {
+                    status = FLT_ERR_DATA;
+                    break;
+                }
+                at += taken;
+                // The stripe is complete, or the decoder cannot go on, yet data
+                // that is not a marker follows.
+                if (at < length && data[at] != MARK_ESC) status = FLT_ERR_DATA;
+                break;
+            }
+
+            case DEC_STAGE_ESCAPE: {
+                const uint8_t code = data[at];
+                state->markerBytes[1] = code;
+                state->markerLength = 2;
                 at += 1;
-                continue;  // suspend: when the 0xFF ends the piece
+                if (code == MARK_STUFF) {
+                    // The data byte 0xFF whose ESC was set aside.
+                    state->markerLength = 0;
+                    state->stage = DEC_STAGE_DATA;
+                    if (!sdeSkipped(state, decCurrentPosition(state)))
+                        state->layerDecoder(state, state->markerBytes, 2);
+                    break;
+                }
+                if (code == MARK_RESERVE || code > MARK_COMMENT) {
+                    status = FLT_ERR_DATA;
+                    break;
+                }
+                if (code != MARK_SDNORM && code != MARK_SDRST) tellDecoderOfMarker(state);
+                state->stage = DEC_STAGE_SEGMENT;
+                // A segment of two bytes is complete now, at the end of the
+                // piece too: on to collecting (and acting on) it.
+                [[fallthrough]];
             }
-            if (sdeSkipped(state, currentSde(state))) {
-                while (at < end && data[at] != MARK_ESC) ++at;
-                continue;
-            }
-            // suspend: the layer decoder stops at the end of the piece (or
-            // before a final 0xFF) and resumes there with the next one.
-            const uint32_t left = end - at;
-            const uint32_t taken = layerDecoder(state, data + at, left, request);
-            if (taken > left) {
-                status = FLT_ERR_DATA;
+
+            case DEC_STAGE_SEGMENT: {
+                const uint32_t need = segmentBytes(state->markerBytes[1]);
+                while (state->markerLength < need && at < length) {
+                    state->markerBytes[state->markerLength] = data[at];
+                    state->markerLength += 1;
+                    at += 1;
+                }
+                if (state->markerLength < need) break;  // suspend: the segment goes on in the next piece
+                status = actOnSegment(state);
                 break;
             }
-            at += taken;
-            // The stripe is complete, or the decoder cannot go on, yet data
-            // that is not a marker follows.
-            if (at < end && data[at] != MARK_ESC) {
-                status = FLT_ERR_DATA;
+
+            case DEC_STAGE_ENDED:  // not reached: the feed ended before the loop
+                status = state->endStatus;
                 break;
-            }
-            continue;
         }
-
-        if (state->markerLength < 2) {
-            state->markerBytes[state->markerLength] = data[at];
-            state->markerLength += 1;
-            at += 1;
-        }
-        const uint8_t code = state->markerBytes[1];
-        if (code == MARK_STUFF) {
-            // The data byte 0xFF whose ESC was set aside.
-            state->markerLength = 0;
-            if (!sdeSkipped(state, currentSde(state)))
-                layerDecoder(state, state->markerBytes, 2, request);
-            continue;
-        }
-        if (code == MARK_RESERVE || code > MARK_COMMENT) {
-            status = FLT_ERR_DATA;
-            break;
-        }
-        if (state->markerLength == 2 && code != MARK_SDNORM && code != MARK_SDRST)
-            tellDecoderOfMarker(state, request, layerDecoder);
-        const uint32_t need = segmentBytes(code);
-        while (state->markerLength < need && at < end) {
-            state->markerBytes[state->markerLength] = data[at];
-            state->markerLength += 1;
-            at += 1;
-        }
-        if (state->markerLength < need) continue;  // suspend: the segment goes on in the next piece
-
-        status = actOnSegment(state, request, layerDecoder);
-        if (status != GO_ON) break;
     }
-    *consumed = uint16_t(at);
+    *consumed = at;
+    if (status != FLT_NEED_DATA) endFeed(state, status);
     return status;
 }

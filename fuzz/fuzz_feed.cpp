@@ -5,6 +5,7 @@
 
 #include "common/file_layout.h"
 #include "decoder/decoder_state.h"
+#include "filter/kernel_services.h"
 
 namespace {
 
@@ -13,16 +14,40 @@ struct Outcome {
     std::vector<fuzzing::Line> lines;
 };
 
+// The decoder's memory from the test kernel, so that its cap and account apply.
+void* allocate(void*, uint32_t size) { return krnAlloc(size); }
+void release(void*, void* block) { krnFree(block); }
+
+struct Sink {
+    fuzzing::Lines lines;
+};
+
+int32_t deliver(void* context, const DecLine* line) {
+    Sink& sink = *static_cast<Sink*>(context);
+    if (line->pixels == nullptr || line->bytes != sink.lines.lineBytes || line->index >= line->height)
+        ++sink.lines.badArgs;
+    // Reading the whole line lets ASan see a line buffer shorter than the
+    // wanted width promises.
+    sink.lines.lines.push_back(fuzzing::Line{line->flags, line->index, fuzzing::fnv(line->pixels, line->bytes)});
+    return 1;
+}
+
 // Feeds `data` in pieces ending at the offsets in `cuts` (ascending) and at
 // the end; stops at the first status other than FLT_NEED_DATA, as fltLoad
 // does.
 Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::vector<size_t>& cuts,
              uint32_t width, uint32_t height, int32_t layerLimit, bool dpDerived) {
-    using namespace fuzzing;
-    Load load("mem:unused", width, height, bih[2], layerLimit);
+    Sink sink;
+    sink.lines.lineBytes = std::size_t(bih[2]) * ((std::size_t(width) + 7) / 8);
+    DecSetupParams params;
+    params.wantedWidth = width;
+    params.wantedHeight = height;
+    params.layerLimit = layerLimit;
+    params.allocator = Allocator{allocate, release, nullptr};
+    params.sink = DecLineSink{deliver, &sink};
     Outcome out;
     DecoderState state;
-    const int32_t setup = decSetup(&state, bih, &load.request);
+    const int32_t setup = decSetup(&state, bih, &params);
     if (setup < 1) {
         out.status = setup;
         return out;
@@ -30,14 +55,12 @@ Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::ve
     // Deterministic prediction of differential layers runs only with the
     // test switch (the build's tables are not the standard's).
     state.dpDerivedAllowed = dpDerived ? 1 : 0;
-    const DecLayerDecoder layer = state.wholeLayers ? decMultiLayer : decSingleLayer;
     size_t from = 0;
     for (size_t i = 0; i <= cuts.size() && from < data.size(); ++i) {
         const size_t to = i < cuts.size() ? cuts[i] : data.size();
         if (to <= from) continue;
-        uint16_t consumed = 0;
-        const int32_t s = decFeed(&state, data.data() + from, uint16_t(to - from), &consumed,
-                                  &load.request, layer);
+        uint32_t consumed = 0;
+        const int32_t s = decFeed(&state, data.data() + from, uint32_t(to - from), &consumed);
         FUZZ_CHECK(consumed <= to - from);
         if (s == FLT_NEED_DATA) FUZZ_CHECK(consumed == to - from);
         from = to;
@@ -45,8 +68,8 @@ Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::ve
         if (s != FLT_NEED_DATA) break;
     }
     decRelease(&state);
-    FUZZ_CHECK(load.lines.badArgs == 0);
-    out.lines = std::move(load.lines.lines);
+    FUZZ_CHECK(sink.lines.badArgs == 0);
+    out.lines = std::move(sink.lines.lines);
     return out;
 }
 

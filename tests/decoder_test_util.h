@@ -13,9 +13,32 @@
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/decoder_state.h"
+#include "decoder/layer_decoding.h"
+#include "filter/kernel_services.h"
 #include "host/host_api.h"
 
 namespace dectest {
+
+// The decoder's memory from the test kernel, so that its account and its
+// allocation faults (host::failAllocation, setAllocationCap) apply.
+inline void* kernelAllocate(void*, uint32_t size) { return krnAlloc(size); }
+inline void kernelRelease(void*, void* block) { krnFree(block); }
+inline Allocator kernelAllocator() { return Allocator{kernelAllocate, kernelRelease, nullptr}; }
+
+inline int32_t acceptLine(void*, const DecLine*) { return 1; }
+
+// Set-up parameters for a wanted size and layer limit; lines go nowhere
+// unless a sink is given.
+inline DecSetupParams setupParams(uint32_t wantedWidth, uint32_t wantedHeight, int32_t layerLimit = 0,
+                                  DecLineSink sink = DecLineSink{acceptLine, nullptr}) {
+    DecSetupParams params;
+    params.wantedWidth = wantedWidth;
+    params.wantedHeight = wantedHeight;
+    params.layerLimit = layerLimit;
+    params.allocator = kernelAllocator();
+    params.sink = sink;
+    return params;
+}
 
 struct Bih {
     uint8_t dl = 0, d = 0, p = 1;
@@ -44,17 +67,13 @@ inline uint32_t rowBytes(uint32_t w) { return (w + 7) / 8; }
 struct Position {
     uint32_t stripe, layer, plane;
 };
-inline Position position(const DecoderState* st) {
-    const DecCounterPositions at = DEC_ORDER_POSITIONS[st->order & 7u];
-    return {st->loopCounters[at.stripe], st->loopCounters[at.layer], st->loopCounters[at.plane]};
-}
 
 // Stand-in layer decoder: every PSCD byte (0xFF as FF 00) is the next byte
 // of the stripe's lines, stored where the real decoders store them. A
 // marker completes the stripe with zero bytes. It marks context 1 of the
 // stripe's decoder as used, so tests can see whether contexts survive.
-inline uint32_t rawLayerDecoder(DecoderState* st, const uint8_t* bytes, uint32_t count, LoadRequest*) {
-    const Position pos = position(st);
+inline uint32_t rawLayerDecoder(DecoderState* st, const uint8_t* bytes, uint32_t count) {
+    const DecPosition pos = decCurrentPosition(st);
     const uint32_t halvings = st->D - pos.layer;
     const uint32_t width = halved(st->XD, halvings), height = halved(st->YD, halvings);
     const uint32_t row = rowBytes(width);
@@ -203,6 +222,8 @@ inline std::vector<std::vector<uint8_t>> mergedLines(const RawFile& f, uint32_t 
 struct Delivered {
     uint32_t flags;
     uint32_t index;
+    uint32_t layer;
+    uint32_t height;
     std::vector<uint8_t> bytes;
     bool operator==(const Delivered&) const = default;
 };
@@ -213,19 +234,20 @@ struct FeedResult {
     bool operator==(const FeedResult&) const = default;
 };
 
-struct FeedCall {
-    BitmapRecord bitmap;  // first: the callback finds the call from the record
+struct FeedSink {
     FeedResult* result;
     uint32_t lineBytes;
-    int64_t stopAt;       // callback returns stopStatus at this line index (-1: never)
+    int64_t stopAt;       // the sink returns stopStatus at this line index (-1: never)
     int32_t stopStatus;
 };
 
-inline int32_t KRN_CALL feedCallback(uint32_t, BitmapRecord* bitmap, const uint8_t* line, uint32_t flags, uint32_t index,
-                            uint32_t, uint32_t) {
-    FeedCall* call = reinterpret_cast<FeedCall*>(bitmap);
-    call->result->lines.push_back({flags, index, std::vector<uint8_t>(line, line + call->lineBytes)});
-    if (call->stopAt >= 0 && int64_t(index) == call->stopAt) return call->stopStatus;
+inline int32_t recordLine(void* context, const DecLine* line) {
+    FeedSink* sink = static_cast<FeedSink*>(context);
+    EXPECT_EQ(line->bytes, sink->lineBytes);
+    EXPECT_LT(line->index, line->height);
+    sink->result->lines.push_back(
+        {line->flags, line->index, line->layer, line->height, std::vector<uint8_t>(line->pixels, line->pixels + line->bytes)});
+    if (sink->stopAt >= 0 && int64_t(line->index) == sink->stopAt) return sink->stopStatus;
     return 1;
 }
 
@@ -233,7 +255,7 @@ struct FeedOptions {
     uint32_t wantWidth = 0, wantHeight = 0;  // 0 x 0: the file's size
     int32_t layerLimit = 0;
     uint8_t dpAllowed = 0;
-    DecLayerDecoder decoder = nullptr;       // null: the one fltLoad would choose
+    DecLayerDecoder decoder = nullptr;       // null: the one decSetup chose
     int64_t stopAt = -1;
     int32_t stopStatus = 0;
     // Piece sizes: pieces[i % size], or the whole data in one piece when empty.
@@ -245,25 +267,17 @@ struct FeedOptions {
 inline FeedResult feed(const std::vector<uint8_t>& header, const std::vector<uint8_t>& data,
                        const FeedOptions& o = {}) {
     FeedResult result;
-    FeedCall call{};
-    call.result = &result;
     const uint32_t xd = fltReadBe32(header.data() + 4), yd = fltReadBe32(header.data() + 8);
     const bool own = o.wantWidth == 0 && o.wantHeight == 0;
-    call.bitmap.width = own ? xd : o.wantWidth;
-    call.bitmap.height = own ? yd : o.wantHeight;
-    call.lineBytes = header[2] * rowBytes(call.bitmap.width);
-    call.stopAt = o.stopAt;
-    call.stopStatus = o.stopStatus;
-    LoadRequest request{};
-    request.fileName = "feed";
-    request.bitmap = &call.bitmap;
-    request.lineCallback = &feedCallback;
-    request.layerLimit = o.layerLimit;
+    const uint32_t width = own ? xd : o.wantWidth;
+    const uint32_t height = own ? yd : o.wantHeight;
+    FeedSink sink{&result, header[2] * rowBytes(width), o.stopAt, o.stopStatus};
+    const DecSetupParams params = setupParams(width, height, o.layerLimit, DecLineSink{recordLine, &sink});
     DecoderState state;
-    result.setup = decSetup(&state, header.data(), &request);
+    result.setup = decSetup(&state, header.data(), &params);
     if (result.setup != FLT_SUCCESS) return result;
     state.dpDerivedAllowed = o.dpAllowed;
-    DecLayerDecoder decoder = o.decoder ? o.decoder : (state.wholeLayers ? decMultiLayer : decSingleLayer);
+    if (o.decoder) state.layerDecoder = o.decoder;
     std::vector<uint32_t> sizes = o.pieces;
     if (o.splitAt != 0) sizes.clear();
     size_t at = 0, k = 0;
@@ -272,9 +286,9 @@ inline FeedResult feed(const std::vector<uint8_t>& header, const std::vector<uin
         size_t n = data.size() - at;
         if (o.splitAt != 0) n = at < o.splitAt ? o.splitAt - at : n;
         else if (!sizes.empty()) n = std::min<size_t>(n, sizes[k++ % sizes.size()]);
-        n = std::min<size_t>(n, 65535);
-        uint16_t consumed = 0;
-        result.status = decFeed(&state, data.data() + at, uint16_t(n), &consumed, &request, decoder);
+        uint32_t consumed = 0;
+        result.status = decFeed(&state, data.data() + at, uint32_t(n), &consumed);
+        EXPECT_LE(consumed, n);
         if (result.status != FLT_NEED_DATA) break;
         EXPECT_EQ(consumed, n) << "NEED_DATA must take the whole piece";
         at += n;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "decoder_test_util.h"
-#include "filter/kernel_services.h"
 #include "tables/jbig_tables.h"
 
 using namespace dectest;
@@ -47,7 +46,7 @@ std::vector<uint8_t> comment(const std::string& text) {
     return s;
 }
 
-// The images a feed delivered, split at LINE_FIRST: (pass, lines).
+// The images a feed delivered, split at DEC_LINE_FIRST: (pass, lines).
 struct Image {
     uint32_t pass;
     std::vector<std::vector<uint8_t>> lines;
@@ -55,7 +54,7 @@ struct Image {
 std::vector<Image> images(const FeedResult& r) {
     std::vector<Image> out;
     for (const Delivered& l : r.lines) {
-        if ((l.flags & LINE_FIRST) || out.empty()) out.push_back({l.flags & 3u, {}});
+        if ((l.flags & DEC_LINE_FIRST) || out.empty()) out.push_back({l.flags & 3u, {}});
         EXPECT_EQ(l.index, out.back().lines.size());
         EXPECT_EQ(l.flags & 3u, out.back().pass);
         out.back().lines.push_back(l.bytes);
@@ -108,14 +107,9 @@ TEST_F(Parser, SetupChoosesTargetAndPasses) {
     Bih b;
     b.d = 2, b.yd = 100, b.xd = 40, b.l0 = 8;
     for (const Case& c : cases) {
-        LoadRequest request{};
-        BitmapRecord bitmap{};
-        bitmap.width = 40;
-        bitmap.height = c.wantHeight;
-        request.bitmap = &bitmap;
-        request.layerLimit = c.layerLimit;
+        const DecSetupParams params = setupParams(40, c.wantHeight, c.layerLimit);
         DecoderState st;
-        ASSERT_EQ(decSetup(&st, makeBih(b).data(), &request), FLT_SUCCESS);
+        ASSERT_EQ(decSetup(&st, makeBih(b).data(), &params), FLT_SUCCESS);
         EXPECT_EQ(st.targetLayer, c.target) << c.wantHeight << " " << c.layerLimit;
         EXPECT_EQ(st.passesLeft, c.passes) << c.wantHeight << " " << c.layerLimit;
         EXPECT_EQ(st.stripeCount, 4u);  // ceil(25 / 8)
@@ -123,11 +117,9 @@ TEST_F(Parser, SetupChoosesTargetAndPasses) {
         decRelease(&st);  // a second release finds nothing to free
     }
     b.d = 0;
-    LoadRequest request{};
-    BitmapRecord bitmap{};
-    request.bitmap = &bitmap;
+    const DecSetupParams params = setupParams(0, 0);
     DecoderState st;
-    ASSERT_EQ(decSetup(&st, makeBih(b).data(), &request), FLT_SUCCESS);
+    ASSERT_EQ(decSetup(&st, makeBih(b).data(), &params), FLT_SUCCESS);
     EXPECT_EQ(st.targetLayer, DEC_NO_TARGET);
     EXPECT_NE(st.stripeBuffers, nullptr);
     EXPECT_EQ(st.layerImages[0], nullptr);
@@ -148,20 +140,16 @@ TEST_F(Parser, SetupFailingAtEveryAllocationLeavesNothing) {
                           {"per-layer images", perLayer}, {"whole planes", planes}};
     for (const Case& c : cases) {
         const auto header = makeBih(c.bih);
-        LoadRequest request{};
-        BitmapRecord bitmap{};
-        bitmap.width = c.bih.xd;
-        bitmap.height = c.bih.yd;
-        request.bitmap = &bitmap;
+        const DecSetupParams params = setupParams(c.bih.xd, c.bih.yd);
         host::resetAccountCounters();
         DecoderState st;
-        ASSERT_EQ(decSetup(&st, header.data(), &request), FLT_SUCCESS);
+        ASSERT_EQ(decSetup(&st, header.data(), &params), FLT_SUCCESS);
         const size_t n = host::account().allocations;
         decRelease(&st);
         ASSERT_GT(n, 8u) << c.name;
         for (size_t k = 1; k <= n; ++k) {
             host::failAllocation(k);
-            EXPECT_EQ(decSetup(&st, header.data(), &request), FLT_ERR_NOMEM) << c.name << " " << k;
+            EXPECT_EQ(decSetup(&st, header.data(), &params), FLT_ERR_NOMEM) << c.name << " " << k;
             host::failAllocation(0);
             EXPECT_EQ(host::account().liveBlocks, 0u) << c.name << " " << k;
         }
@@ -243,13 +231,13 @@ TEST_F(Parser, DeliversEveryKindWhole) {
         const auto want = mergedLines(f, k.bih.d);
         const auto got = images(r);
         ASSERT_EQ(got.size(), 1u) << k.name;
-        EXPECT_EQ(got[0].pass, PASS_FINAL) << k.name;
+        EXPECT_EQ(got[0].pass, DEC_PASS_FINAL) << k.name;
         EXPECT_EQ(got[0].lines, want) << k.name;
         ASSERT_FALSE(r.lines.empty());
-        EXPECT_EQ(r.lines.front().flags & LINE_FIRST, LINE_FIRST);
-        EXPECT_EQ(r.lines.back().flags & LINE_LAST, LINE_LAST) << k.name;
+        EXPECT_EQ(r.lines.front().flags & DEC_LINE_FIRST, DEC_LINE_FIRST);
+        EXPECT_EQ(r.lines.back().flags & DEC_LINE_LAST, DEC_LINE_LAST) << k.name;
         for (size_t i = 1; i + 1 < r.lines.size(); ++i)
-            EXPECT_EQ(r.lines[i].flags & (LINE_FIRST | LINE_LAST), 0u) << k.name << " line " << i;
+            EXPECT_EQ(r.lines[i].flags & (DEC_LINE_FIRST | DEC_LINE_LAST), 0u) << k.name << " line " << i;
     }
 }
 
@@ -274,36 +262,55 @@ TEST_F(Parser, SameLinesHoweverTheDataIsSplit) {
 }
 
 TEST_F(Parser, StripesDeliverTheirOwnLines) {
-    // YD 100, L0 32: stripes of 32, 32, 32 and 4 lines. A callback that
-    // answers 2 at line 40 ends the delivery of stripe 1 only.
+    // YD 100, L0 32: stripes of 32, 32, 32 and 4 lines, each delivered at
+    // its end, with the layer's height on every line.
     Bih b;
     b.xd = 10, b.yd = 100, b.l0 = 32;
     RawFile f = randomRaw(b, 5);
-    FeedOptions o = raw();
-    o.stopAt = 40, o.stopStatus = 2;
-    const FeedResult r = feed(makeBih(b), rawStripeData(f), o);
-    EXPECT_EQ(r.status, FLT_SUCCESS);
-    std::vector<uint32_t> indices;
-    for (const Delivered& l : r.lines) indices.push_back(l.index);
-    std::vector<uint32_t> want;
-    for (uint32_t y = 0; y <= 40; ++y) want.push_back(y);
-    for (uint32_t y = 64; y < 100; ++y) want.push_back(y);
-    EXPECT_EQ(indices, want);
-    EXPECT_EQ(r.lines.back().flags, LINE_LAST | PASS_FINAL);
+    const auto data = rawStripeData(f);
+    const auto sdes = splitSdes(data);
+    ASSERT_EQ(sdes.size(), 4u);
+    std::vector<uint8_t> upTo;
+    const size_t delivered[] = {32, 64, 96, 100};
+    for (size_t k = 0; k < 4; ++k) {
+        upTo.insert(upTo.end(), sdes[k].begin(), sdes[k].end());
+        const FeedResult r = feed(makeBih(b), upTo, raw());
+        EXPECT_EQ(r.status, k < 3 ? FLT_NEED_DATA : FLT_SUCCESS) << k;
+        ASSERT_EQ(r.lines.size(), delivered[k]) << k;
+        for (size_t y = 0; y < r.lines.size(); ++y) {
+            EXPECT_EQ(r.lines[y].index, y);
+            EXPECT_EQ(r.lines[y].layer, 0u);
+            EXPECT_EQ(r.lines[y].height, 100u);
+        }
+    }
+    const FeedResult r = feed(makeBih(b), data, raw());
+    EXPECT_EQ(r.lines.back().flags, uint32_t(DEC_LINE_LAST) | DEC_PASS_FINAL);
     EXPECT_EQ(r.lines.back().bytes.size(), 2u);
     EXPECT_EQ(r.lines.back().bytes[1] & 0x3F, 0);
 }
 
-TEST_F(Parser, CallbackStatusBelowOneEndsTheFeed) {
+TEST_F(Parser, SinkStatusOtherThanOneEndsTheFeed) {
+    // The sink refuses line 6 (stripe 1): the feed ends there with its
+    // status, and the next piece gets the same status and no line more.
     Bih b;
     b.yd = 20, b.l0 = 4;
     RawFile f = randomRaw(b, 9);
-    for (int32_t stop : {0, -5}) {
+    const auto data = rawStripeData(f);
+    const size_t half = data.size() / 2;
+    for (int32_t stop : {2, 0, -5}) {
         FeedOptions o = raw();
         o.stopAt = 6, o.stopStatus = stop;
-        const FeedResult r = feed(makeBih(b), rawStripeData(f), o);
+        o.splitAt = uint32_t(half);
+        int32_t again = 0;
+        uint32_t consumed = 99;
+        o.inspect = [&](DecoderState* st) {
+            again = decFeed(st, data.data() + half, uint32_t(data.size() - half), &consumed);
+        };
+        const FeedResult r = feed(makeBih(b), data, o);
         EXPECT_EQ(r.status, stop);
-        EXPECT_EQ(r.lines.size(), 7u);
+        EXPECT_EQ(again, stop);
+        EXPECT_EQ(consumed, 0u);
+        EXPECT_EQ(r.lines.size(), 7u) << stop;
     }
 }
 
@@ -501,7 +508,7 @@ TEST_F(Parser, NewlenBelowDecodedLinesEndsTheLayer) {
     const FeedResult r = feed(makeBih(b), data, raw());
     EXPECT_EQ(r.status, FLT_SUCCESS);
     ASSERT_EQ(r.lines.size(), 20u);
-    EXPECT_EQ(r.lines.back().flags, LINE_LAST | PASS_FINAL);
+    EXPECT_EQ(r.lines.back().flags, uint32_t(DEC_LINE_LAST) | DEC_PASS_FINAL);
     auto want = mergedLines(f, 0);
     want.resize(20);
     EXPECT_EQ(images(r).at(0).lines, want);
@@ -516,13 +523,13 @@ TEST_F(Parser, ProgressivePassesAndTheirFlags) {
         std::vector<std::pair<uint32_t, uint32_t>> images;  // (layer, pass)
     };
     const Case cases[] = {
-        {24, 0, {{2, PASS_FINAL}}},
-        {24, 1, {{2, PASS_FINAL}}},
-        {24, 2, {{0, PASS_LOWEST}, {2, PASS_FINAL_OF_SEVERAL}}},
-        {24, 3, {{0, PASS_LOWEST}, {1, PASS_HIGHER}, {2, PASS_FINAL_OF_SEVERAL}}},
-        {24, -1, {{0, PASS_LOWEST}, {1, PASS_HIGHER}, {2, PASS_FINAL_OF_SEVERAL}}},
-        {12, -1, {{0, PASS_LOWEST}, {1, PASS_FINAL_OF_SEVERAL}}},
-        {6, -1, {{0, PASS_FINAL}}},
+        {24, 0, {{2, DEC_PASS_FINAL}}},
+        {24, 1, {{2, DEC_PASS_FINAL}}},
+        {24, 2, {{0, DEC_PASS_LOWEST}, {2, DEC_PASS_FINAL_OF_SEVERAL}}},
+        {24, 3, {{0, DEC_PASS_LOWEST}, {1, DEC_PASS_HIGHER}, {2, DEC_PASS_FINAL_OF_SEVERAL}}},
+        {24, -1, {{0, DEC_PASS_LOWEST}, {1, DEC_PASS_HIGHER}, {2, DEC_PASS_FINAL_OF_SEVERAL}}},
+        {12, -1, {{0, DEC_PASS_LOWEST}, {1, DEC_PASS_FINAL_OF_SEVERAL}}},
+        {6, -1, {{0, DEC_PASS_FINAL}}},
     };
     for (uint8_t order : {3, 2, 0}) {
         for (uint8_t planes : {1, 2}) {
@@ -565,11 +572,11 @@ TEST_F(Parser, EarlyStopAtTheWantedLayer) {
                 f, nullptr, [&](size_t i) { return i == stopAt ? segment({0xFF, 0x01}) : std::vector<uint8_t>{}; });
             FeedOptions o = raw();
             o.wantWidth = 16, o.wantHeight = 8;  // layer 1
-            uint8_t finished = 0;
-            o.inspect = [&](DecoderState* st) { finished = st->finished; };
+            DecStage stage = DEC_STAGE_DATA;
+            o.inspect = [&](DecoderState* st) { stage = st->stage; };
             const FeedResult r = feed(makeBih(b), data, o);
             EXPECT_EQ(r.status, FLT_SUCCESS) << int(order) << " " << int(planes);
-            EXPECT_EQ(finished, 1);
+            EXPECT_EQ(stage, DEC_STAGE_ENDED);
             const auto got = images(r);
             ASSERT_EQ(got.size(), 1u);
             auto want = mergedLines(f, 1);
@@ -589,7 +596,7 @@ TEST_F(Parser, EarlyStopWhenTheNextLayerIsWiderThanTheBitmap) {
     EXPECT_EQ(r.status, FLT_SUCCESS);
     const auto got = images(r);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].pass, PASS_LOWEST);
+    EXPECT_EQ(got[0].pass, DEC_PASS_LOWEST);
     EXPECT_EQ(got[0].lines.size(), 4u);
 }
 
@@ -613,18 +620,28 @@ TEST_F(Parser, DeterministicPredictionNeedsTheStandardTables) {
 
 TEST_F(Parser, MissingArguments) {
     Bih b;
-    LoadRequest request{};
-    BitmapRecord bitmap{};
-    request.bitmap = &bitmap;
+    const auto header = makeBih(b);
+    const DecSetupParams params = setupParams(16, 8);
     DecoderState st;
-    ASSERT_EQ(decSetup(&st, makeBih(b).data(), &request), FLT_SUCCESS);
+    ASSERT_EQ(decSetup(&st, header.data(), &params), FLT_SUCCESS);
     const uint8_t byte = 0;
-    uint16_t consumed = 0;
-    EXPECT_EQ(decFeed(&st, nullptr, 1, &consumed, &request, rawLayerDecoder), FLT_ERR_PARAM);
-    EXPECT_EQ(decFeed(&st, &byte, 0, &consumed, &request, rawLayerDecoder), FLT_ERR_PARAM);
-    EXPECT_EQ(decFeed(&st, &byte, 1, nullptr, &request, rawLayerDecoder), FLT_ERR_PARAM);
+    uint32_t consumed = 0;
+    EXPECT_EQ(decFeed(&st, nullptr, 1, &consumed), FLT_ERR_PARAM);
+    EXPECT_EQ(decFeed(&st, &byte, 0, &consumed), FLT_ERR_PARAM);
+    EXPECT_EQ(decFeed(&st, &byte, 1, nullptr), FLT_ERR_PARAM);
+    EXPECT_EQ(decFeed(nullptr, &byte, 1, &consumed), FLT_ERR_PARAM);
     decRelease(&st);
-    EXPECT_EQ(decSetup(&st, makeBih(b).data(), nullptr), FLT_ERR_PARAM);
+    EXPECT_EQ(decSetup(&st, header.data(), nullptr), FLT_ERR_PARAM);
+    EXPECT_EQ(decSetup(&st, nullptr, &params), FLT_ERR_PARAM);
+    DecSetupParams noAllocate = params, noRelease = params, noSink = params;
+    noAllocate.allocator.allocate = nullptr;
+    noRelease.allocator.release = nullptr;
+    noSink.sink.deliver = nullptr;
+    for (const DecSetupParams* p : {&noAllocate, &noRelease, &noSink}) {
+        EXPECT_EQ(decSetup(&st, header.data(), p), FLT_ERR_PARAM);
+        decRelease(&st);
+    }
+    expectNothingHeld();
 }
 
 // ---- Delivery ------------------------------------------------------------------

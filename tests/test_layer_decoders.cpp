@@ -428,7 +428,7 @@ struct MiniParser {
                     held[heldLength++] = data[pos++];
                     continue;
                 }
-                const uint32_t used = h.decoder()(&st, data + pos, uint32_t(n - pos), nullptr);
+                const uint32_t used = h.decoder()(&st, data + pos, uint32_t(n - pos));
                 if (used > n - pos) {
                     fail("consumed more than given");
                     return;
@@ -442,7 +442,7 @@ struct MiniParser {
             if (code == 0x00) {
                 heldLength = 0;
                 const uint8_t stuff[2] = {0xFF, 0x00};
-                h.decoder()(&st, stuff, 2, nullptr);
+                h.decoder()(&st, stuff, 2);
                 continue;
             }
             const uint32_t need = code == 0x06 ? 8 : 2;
@@ -469,9 +469,8 @@ struct MiniParser {
     void endStripe(bool isSdrst) {
         DecoderState& st = h.st;
         const uint8_t marker[2] = {0xFF, uint8_t(isSdrst ? 0x03 : 0x02)};
-        EXPECT_EQ(h.decoder()(&st, marker, 2, nullptr), 0u) << "a marker is never consumed";
-        DecPosition pos;
-        ASSERT_TRUE(decCurrentPosition(&st, &pos));
+        EXPECT_EQ(h.decoder()(&st, marker, 2), 0u) << "a marker is never consumed";
+        const DecPosition pos = decCurrentPosition(&st);
         const bool last = pos.stripe + 1 >= st.stripeCount;
         if (h.singleLayer) {
             const uint32_t row = (st.XD + 7) / 8;
@@ -734,14 +733,14 @@ TEST_F(LayerDecoderTest, NewlenBelowDecodedLinesEndsTheStripe) {
     const std::vector<uint8_t> stream = encodeStream(spec, layers);
     for (bool stripeMode : {true, false}) {
         Harness h(spec, 30, 8, 1, stripeMode);
-        const uint32_t used = h.decoder()(&h.st, stream.data(), uint32_t(stream.size() / 2), nullptr);
+        const uint32_t used = h.decoder()(&h.st, stream.data(), uint32_t(stream.size() / 2));
         EXPECT_GT(h.st.stripeLine, 0u);
         EXPECT_LT(h.st.stripeLine, 8u);
         const uint32_t reached = h.st.stripeLine;
         h.st.YD = reached > 1 ? reached - 1 : 1;
         const uint8_t marker[2] = {0xFF, 0x02};
-        EXPECT_EQ(h.decoder()(&h.st, marker, 2, nullptr), 0u);
-        EXPECT_EQ(h.decoder()(&h.st, stream.data() + used, uint32_t(stream.size() - used), nullptr), 0u);
+        EXPECT_EQ(h.decoder()(&h.st, marker, 2), 0u);
+        EXPECT_EQ(h.decoder()(&h.st, stream.data() + used, uint32_t(stream.size() - used)), 0u);
         EXPECT_EQ(h.st.stripeLine, reached) << "no line decoded past the new height";
     }
 }

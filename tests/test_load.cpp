@@ -181,16 +181,33 @@ TEST_F(Load, AbortEndsTheLoadWithTheLinesBefore) {
 }
 
 TEST_F(Load, CallbackThatStops) {
+    // newlen.jbg: 433 lines in stripes of 32. The callback answers at line
+    // 40: 0 ends the load as finished, a negative status ends it with that
+    // status, and a status above 1 ends only the delivery of that stripe's
+    // lines (41 .. 63), the load going on with the next stripe.
     const auto file = conformance("newlen.jbg");
-    host::LoadOptions o;
-    o.stopAtLine = 40, o.stopStatus = 0;
-    host::LoadResult r = host::loadBytes(file, o);
-    EXPECT_EQ(r.status, FLT_SUCCESS);
-    EXPECT_EQ(r.lines.size(), 41u);
-    o.stopStatus = -42;
-    r = host::loadBytes(file, o);
-    EXPECT_EQ(r.status, -42);
-    EXPECT_EQ(r.lines.size(), 41u);
+    struct Case {
+        int32_t answer;
+        int32_t status;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;  // line ranges delivered, [first, last]
+    };
+    const Case cases[] = {
+        {0, FLT_SUCCESS, {{0, 40}}},
+        {-42, -42, {{0, 40}}},
+        {2, FLT_SUCCESS, {{0, 40}, {64, 432}}},
+        {7, FLT_SUCCESS, {{0, 40}, {64, 432}}},
+    };
+    for (const Case& c : cases) {
+        host::LoadOptions o;
+        o.stopAtLine = 40, o.stopStatus = c.answer;
+        const host::LoadResult r = host::loadBytes(file, o);
+        EXPECT_EQ(r.status, c.status) << c.answer;
+        std::vector<uint32_t> want, got;
+        for (const auto& range : c.ranges)
+            for (uint32_t y = range.first; y <= range.second; ++y) want.push_back(y);
+        for (const auto& line : r.lines) got.push_back(line.index);
+        EXPECT_EQ(got, want) << c.answer;
+    }
 }
 
 TEST_F(Load, ReducedLoadGivesExactlyThatLayer) {

@@ -14,10 +14,10 @@
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
-#include "decoder/decoder_state.h"
 #include "encoder/encoder_state.h"
 #include "filter/save_entry.h"
 #include "host/host_api.h"
+#include "tests/decoder_test_util.h"
 #include "tests/jbig_file_checks.h"
 #include "tests/support/test_files.h"
 #include "tests/support/nothing_held.h"
@@ -362,24 +362,6 @@ int32_t KRN_CALL directFetch(BitmapRecord* bitmap, uint8_t*, uint8_t* line, uint
 
 int32_t KRN_CALL directEnd(BitmapRecord*, uint8_t**, uint32_t*, uint8_t**, uint8_t**) { return 1; }
 
-struct Gathered {
-    uint32_t lineBytes = 0;
-    std::vector<std::vector<uint8_t>> rows;
-};
-
-struct LoadTarget {
-    BitmapRecord bitmap;  // first, as for DirectSave
-    Gathered* gathered;
-};
-
-int32_t KRN_CALL gatherLine(uint32_t, BitmapRecord* bitmap, const uint8_t* data, uint32_t,
-                            uint32_t index, uint32_t, uint32_t) {
-    Gathered* g = reinterpret_cast<LoadTarget*>(bitmap)->gathered;
-    if (g->rows.size() <= index) g->rows.resize(index + 1);
-    g->rows[index].assign(data, data + g->lineBytes);
-    return 1;
-}
-
 TEST_F(RoundTrip, DeterministicPredictionInTestMode) {
     for (uint32_t bpp : {1u, 3u}) {
         SCOPED_TRACE(bpp);
@@ -418,35 +400,19 @@ TEST_F(RoundTrip, DeterministicPredictionInTestMode) {
 
         // Decode directly, with the decoder's test switch for our DP table.
         const std::vector<host::Image> layers = expectedLayers(im, 2, 2, false);
-        Gathered gathered;
-        gathered.lineBytes = uint32_t(im.rowBytes());
-        LoadTarget into{};
-        into.gathered = &gathered;
-        into.bitmap.width = im.width;
-        into.bitmap.height = im.height;
-        LoadRequest load{};
-        load.fileName = "unused";
-        load.bitmap = &into.bitmap;
-        load.lineCallback = &gatherLine;
-        DecoderState state;
-        ASSERT_EQ(decSetup(&state, file.data(), &load), FLT_SUCCESS);
-        state.dpDerivedAllowed = 1;
-        size_t pos = BIH_SIZE + (bpp <= 8 ? 10 + (4u << bpp) : 0);
-        int32_t status = FLT_NEED_DATA;
-        const DecLayerDecoder decoder = state.wholeLayers ? decMultiLayer : decSingleLayer;
-        while (status == FLT_NEED_DATA && pos < file.size()) {
-            // Pieces of odd sizes, so markers and code bytes straddle them.
-            const uint16_t length = uint16_t(std::min<size_t>(file.size() - pos, 333));
-            uint16_t consumed = 0;
-            status = decFeed(&state, file.data() + pos, length, &consumed, &load, decoder);
-            pos += length;
-        }
-        decRelease(&state);
-        EXPECT_EQ(status, FLT_SUCCESS);
+        const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+        const std::vector<uint8_t> data(file.begin() + dectest::stripeDataOffset(file), file.end());
+        dectest::FeedOptions o;
+        o.dpAllowed = 1;
+        o.pieces = {333};  // pieces of odd sizes, so markers and code bytes straddle them
+        const dectest::FeedResult r = dectest::feed(header, data, o);
+        EXPECT_EQ(r.status, FLT_SUCCESS);
         host::Image decoded = host::makeImage(im.width, im.height, bpp);
-        ASSERT_EQ(gathered.rows.size(), size_t(im.height));
-        for (uint32_t y = 0; y < im.height; ++y)
-            std::copy(gathered.rows[y].begin(), gathered.rows[y].end(), decoded.row(y));
+        ASSERT_EQ(r.lines.size(), size_t(im.height));
+        for (uint32_t y = 0; y < im.height; ++y) {
+            ASSERT_EQ(r.lines[y].bytes.size(), im.rowBytes());
+            std::copy(r.lines[y].bytes.begin(), r.lines[y].bytes.end(), decoded.row(y));
+        }
         EXPECT_TRUE(sameImage(decoded, layers[2]));
     }
 }
