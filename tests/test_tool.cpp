@@ -18,10 +18,12 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file_layout.h"
 #include "host/host_api.h"
 #include "tests/support/test_files.h"
 #include "tools/file_io.h"
@@ -171,7 +173,7 @@ std::string samplePath() { return testfiles::fixturePath("fax-page-crop.pbm"); }
 // ---- The corpus --------------------------------------------------------------
 // Every corpus image is stored (one layer, and three layers) and read back;
 // the pixels must be the input's. Images whose lowest layer would be under
-// 8 x 8 pixels are refused with the module's FLT_ERR_PARAM, and leave no
+// 8 x 8 pixels are refused, naming the input and the limit, and leave no
 // output behind.
 TEST_F(ToolTest, CorpusRoundTrips) {
     int images = 0;
@@ -189,7 +191,8 @@ TEST_F(ToolTest, CorpusRoundTrips) {
             const ToolRun enc = tool({"encode", "--layers", layers, input, "c.jbg"});
             if (tooSmall) {
                 EXPECT_EQ(enc.status, 2);
-                EXPECT_EQ(enc.err, "jbigtool: c.jbg: " + host::statusMessage(-13) + " (FLT_ERR_PARAM)\n");
+                EXPECT_EQ(enc.err, "jbigtool: " + input + ": " + width + "x" + height +
+                                       " is too small: the lowest layer must be at least 8x8\n");
                 EXPECT_FALSE(fs::exists(path("c.jbg")));
                 continue;
             }
@@ -595,7 +598,7 @@ TEST_F(ToolTest, DecodeIgnoresBytesAfterTheLastStripe) {
     writeFile(path("s.jbg"), bytes);
     const ToolRun info = tool({"info", "s.jbg"});
     EXPECT_EQ(info.status, 2);
-    EXPECT_EQ(info.err, "jbigtool: s.jbg: " + host::statusMessage(-9) + " (FLT_ERR_FORMAT)\n");
+    EXPECT_EQ(info.err, "jbigtool: s.jbg: the file does not end as a JBIG file does (with the end of a stripe)\n");
     const host::Image full = readImageFile(samplePath());
     const ToolRun whole = tool({"decode", "s.jbg", "o.pbm"});
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -685,10 +688,10 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
     aborted.insert(aborted.end(), {0xFF, 0x04});
     writeFile(path("aborted.jbg"), aborted);
     writeFile(path("old.pbm"), toBytes("keep me"));
+    writeFile(path("empty.jbg"), {});
     fs::create_directory(path("folder"));
 
-    const std::string format = host::statusMessage(-9) + " (FLT_ERR_FORMAT)";
-    const std::string read = host::statusMessage(-7) + " (FLT_ERR_READ)";
+    const std::string pnm = "not a JBIG file: it is a PNM image ('jbigtool encode' stores one)\n";
     const std::string incomplete = "the image is incomplete: the data end after line ";
     struct Case {
         std::vector<std::string> args;
@@ -700,15 +703,15 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         {{"info", "missing.jbg"}, "jbigtool: missing.jbg: No such file or directory\n"},
         {{"sizes", "missing.jbg"}, "jbigtool: missing.jbg: No such file or directory\n"},
         {{"encode", "missing.pbm", "o.jbg"}, "jbigtool: missing.pbm: No such file or directory\n"},
-        {{"decode", samplePath(), "o.pbm"}, "jbigtool: " + samplePath() + ": " + format},
-        {{"info", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
-        {{"sizes", samplePath()}, "jbigtool: " + samplePath() + ": " + format},
+        {{"decode", samplePath(), "o.pbm"}, "jbigtool: " + samplePath() + ": " + pnm},
+        {{"info", samplePath()}, "jbigtool: " + samplePath() + ": " + pnm},
+        {{"sizes", samplePath()}, "jbigtool: " + samplePath() + ": " + pnm},
         {{"decode", "truncated.jbg", "o.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
         {{"decode", "aborted.jbg", "o.pbm"}, "jbigtool: aborted.jbg: " + incomplete},
         {{"decode", "header-only.jbg", "o.pbm"}, "jbigtool: header-only.jbg: no image was decoded"},
-        {{"decode", "short.jbg", "o.pbm"}, "jbigtool: short.jbg: " + read},
-        {{"info", "truncated.jbg"}, "jbigtool: truncated.jbg: " + format},
-        {{"info", "short.jbg"}, "jbigtool: short.jbg: "},
+        {{"decode", "short.jbg", "o.pbm"}, "jbigtool: short.jbg: not a JBIG file: 7 bytes are too few for the 20-byte header\n"},
+        {{"info", "short.jbg"}, "jbigtool: short.jbg: not a JBIG file: 7 bytes are too few for the 20-byte header\n"},
+        {{"decode", "empty.jbg", "o.pbm"}, "jbigtool: empty.jbg: the file is empty\n"},
         // An existing output is left as it was when the work fails.
         {{"decode", "truncated.jbg", "old.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
         {{"encode", samplePath(), "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: No such file or directory\n"},
@@ -758,21 +761,35 @@ TEST_F(ToolTest, UsageErrors) {
         SCOPED_TRACE(joined);
         const ToolRun run = tool(args);
         EXPECT_EQ(run.status, 1);
+        // One line, then where to read more.
         EXPECT_EQ(run.err.rfind("jbigtool: ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find("usage: jbigtool"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        const std::string hint = "\nTry 'jbigtool " + (args.empty() || args[0] == "squash" ? "" : args[0] + " ") + "--help'.\n";
+        EXPECT_EQ(run.err.size() > hint.size() ? run.err.substr(run.err.size() - hint.size()) : run.err, hint) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(listing().empty());
     }
 }
 
 TEST_F(ToolTest, HelpAndVersion) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"encode", "--help"}}) {
+    // The overview lists every command's forms; a command's help its options.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}}) {
         const ToolRun run = tool(args);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out.rfind("usage: jbigtool", 0), 0u);
-        EXPECT_NE(run.out.find("jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT"),
-                  std::string::npos);
+        EXPECT_EQ(run.out.rfind("usage: jbigtool [-v] COMMAND", 0), 0u) << run.out;
+        for (const char* form : {"jbigtool encode [OPTIONS] -o OUT IN", "jbigtool decode [OPTIONS] --outdir DIR FILE...",
+                                 "jbigtool info [OPTIONS] FILE", "jbigtool sizes FILE"})
+            EXPECT_NE(run.out.find(form), std::string::npos) << form;
         EXPECT_EQ(run.err, "");
+    }
+    for (const char* command : {"encode", "decode", "info", "sizes"}) {
+        for (const char* flag : {"--help", "-h"}) {
+            const ToolRun run = tool({command, flag});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out.rfind(std::string("usage: jbigtool ") + command + " ", 0), 0u) << run.out;
+            EXPECT_NE(run.out.find("  -h, --help "), std::string::npos) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
     }
     const ToolRun version = tool({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -786,6 +803,135 @@ TEST_F(ToolTest, DoubleDashEndsOptions) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::exists(path("-v")));
     EXPECT_EQ(run.err, "");
+}
+
+// ---- Messages ------------------------------------------------------------------------
+// Errors name the input and the limit that is not met, in plain words; the
+// codec's status names come only with -v.
+TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
+    Bytes bytes;
+    std::string error;
+    // A letter page at 300 dpi, and a colour image too wide for 24 planes.
+    ASSERT_TRUE(jbt::writeImage(host::makeImage(2550, 3300, 1), jbt::FileKind::Pbm, false, &bytes, &error)) << error;
+    writeFile(path("page.pbm"), bytes);
+    ASSERT_TRUE(jbt::writeImage(host::makeImage(30000, 8, 24), jbt::FileKind::Ppm, false, &bytes, &error)) << error;
+    writeFile(path("wide.ppm"), bytes);
+    writeFile(path("tiny.pbm"), toBytes("P4\n6 6\n" + std::string(6, '\0')));
+    Bytes odd(20, 0);
+    odd[2] = 1;                 // one plane
+    odd[4] = 1;                 // 16777216 wide
+    odd[11] = odd[15] = 8;      // 8 high, 8 lines per stripe
+    writeFile(path("huge.jbg"), odd);
+    odd[4] = 0, odd[7] = 8;     // 8 wide
+    odd[18] = ORDER_SEQ;
+    writeFile(path("seq.jbg"), odd);
+    odd[18] = 0, odd[2] = 9;
+    writeFile(path("nine.jbg"), odd);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"encode", "tiny.pbm", "t.jbg"}, "jbigtool: tiny.pbm: 6x6 is too small: the lowest layer must be at least 8x8"},
+        {{"encode", "--layers", "10", "page.pbm", "p.jbg"},
+         "jbigtool: page.pbm: with 10 layers the lowest would be 5x7, but it must be at least 8x8: at most 9 layers fit"},
+        {{"encode", "--layers", "4", "--size", "40x0", "page.pbm", "p.jbg"},
+         "jbigtool: page.pbm: with 4 layers the lowest would be 5x7, but it must be at least 8x8: at most 3 layers fit"},
+        {{"encode", "--layers", "1", "--size", "4x4", "page.pbm", "p.jbg"},
+         "jbigtool: page.pbm: --size 4x4 makes the stored image 5x7, too small: the lowest layer must be at least 8x8"},
+        {{"encode", "wide.ppm", "w.jbg"},
+         "jbigtool: wide.ppm: 30000 pixels at 24 bits per pixel is too wide: a row of all bit planes must fit in 65535 "
+         "bytes (at most 21840 pixels)"},
+        {{"decode", "huge.jbg", "o.pbm"},
+         "jbigtool: huge.jbg: a JBIG file of 16777216x8, and this program reads at most 65535x65535"},
+        {{"decode", "seq.jbg", "o.pbm"},
+         "jbigtool: seq.jbg: a JBIG file whose layers are in an order this program does not read (HITOLO or SEQ)"},
+        {{"decode", "nine.jbg", "o.pbm"},
+         "jbigtool: nine.jbg: a JBIG file of 9 bit planes, and this program reads 1 to 8, 12, 16, 24 and 32"},
+        {{"decode", "page.pbm", "o.pbm"},
+         "jbigtool: page.pbm: not a JBIG file: it is a PNM image ('jbigtool encode' stores one)"},
+    };
+    const auto before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err + "\n");
+        std::vector<std::string> verboseArgs = c.args;
+        verboseArgs.insert(verboseArgs.begin(), "-v");
+        const ToolRun detailed = tool(verboseArgs);
+        EXPECT_EQ(detailed.status, 2);
+        EXPECT_EQ(detailed.err.rfind(c.err + " (FLT_ERR_", 0), 0u) << detailed.err;
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+// The option names an item starts with ("-o, --output OUT" gives -o and --output).
+std::set<std::string> optionNames(const std::string& item) {
+    std::set<std::string> names;
+    std::istringstream in(item);
+    std::string word;
+    while (in >> word) {
+        if (word.back() == ',') word.pop_back();
+        if (word.size() < 2 || word[0] != '-') break;
+        names.insert(word);
+    }
+    return names;
+}
+
+// The options the help lists, and those of the manual page's sections
+// ("" for the options of every command).
+std::set<std::string> helpOptions(const std::string& help) {
+    std::set<std::string> names;
+    std::istringstream in(help);
+    std::string line;
+    bool listing = false;
+    while (std::getline(in, line)) {
+        if (line == "options:") listing = true;
+        else if (listing && line.rfind("  ", 0) == 0) names.merge(optionNames(line));
+    }
+    return names;
+}
+
+std::map<std::string, std::set<std::string>> manualOptions(const std::string& file) {
+    std::map<std::string, std::set<std::string>> sections;
+    std::ifstream in(file);
+    std::string line, section, command;
+    bool item = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) section = line.substr(4), command.clear();
+        if (line.rfind(".SS ", 0) == 0) command = line.substr(4);
+        if (item) {
+            std::string plain;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') plain += '-', ++i;
+                else if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == 'f') i += 2;
+                else plain += line[i];
+            }
+            if (section == "COMMANDS") sections[command].merge(optionNames(plain));
+            if (section == "OPTIONS") sections[""].merge(optionNames(plain));
+        }
+        item = line == ".TP";
+    }
+    return sections;
+}
+
+// The manual page lists exactly the options that --help lists, command by
+// command.
+TEST_F(ToolTest, ManualPageListsTheOptionsOfTheHelp) {
+    auto manual = manualOptions(FLT_MAN_PAGE);
+    const std::set<std::string> common = {"-v", "--verbose", "-h", "--help"};
+    std::set<std::string> everyCommand = common;
+    everyCommand.insert("--version");
+    EXPECT_EQ(manual[""], everyCommand);
+    EXPECT_EQ(helpOptions(tool({"--help"}).out), everyCommand);
+    for (const char* command : {"encode", "decode", "info", "sizes"}) {
+        SCOPED_TRACE(command);
+        std::set<std::string> listed = helpOptions(tool({command, "--help"}).out);
+        for (const auto& c : common) EXPECT_EQ(listed.erase(c), 1u) << c;
+        EXPECT_EQ(manual[command], listed);
+    }
+    EXPECT_EQ(manual["encode"].count("--no-clobber"), 1u);  // the parse found the items
 }
 
 // ---- Outputs ---------------------------------------------------------------------
@@ -1178,7 +1324,10 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("jbigtool: junk.pbm: not a PNM or PNG image\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("jbigtool: missing.pbm: No such file or directory\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("jbigtool: out/tiny.jbg: " + host::statusMessage(-13) + " (FLT_ERR_PARAM)\n"), std::string::npos)
+    // -v: the codec's status as well.
+    EXPECT_NE(run.err.find("jbigtool: tiny.pbm: 3x3 is too small: the lowest layer must be at least 8x8 (FLT_ERR_PARAM: " +
+                           host::statusMessage(-13) + ")\n"),
+              std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("jbigtool: encoded 6 of 9 files into out/ with 4 threads in "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(", 3 failed\n"), std::string::npos) << run.err;
@@ -1300,8 +1449,11 @@ TEST_F(ToolTest, BatchUsageErrors) {
         SCOPED_TRACE(joined);
         const ToolRun run = tool(args);
         EXPECT_EQ(run.status, 1);
+        // One line, then where to read more.
         EXPECT_EQ(run.err.rfind("jbigtool: ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find("usage: jbigtool"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        const std::string hint = "\nTry 'jbigtool " + (args.empty() || args[0] == "squash" ? "" : args[0] + " ") + "--help'.\n";
+        EXPECT_EQ(run.err.size() > hint.size() ? run.err.substr(run.err.size() - hint.size()) : run.err, hint) << run.err;
         EXPECT_EQ(listing(), before);
     }
     // An output "folder" that is a file is the work's failure, not a usage error.

@@ -31,11 +31,124 @@ const char* statusName(int32_t status) {
     }
 }
 
+std::string sizeText(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The codec's own words, shown with -v.
+std::string statusDetail(int32_t status) {
+    const char* name = statusName(status);
+    return (name ? std::string(name) : "status " + std::to_string(status)) + ": " + host::statusMessage(status);
+}
+
+// Plain words for a status where nothing more particular is known.
 CodecError statusError(int32_t status) {
     CodecError error;
-    error.message = host::statusMessage(status);
-    if (const char* name = statusName(status)) error.message += std::string(" (") + name + ")";
-    else error.message += " (status " + std::to_string(status) + ")";
+    switch (status) {
+        case FLT_ERR_NOMEM: error.message = "out of memory"; break;
+        case FLT_ERR_READ: error.message = "the file ends too early"; break;
+        case FLT_ERR_FORMAT: error.message = "not a JBIG file this program reads"; break;
+        case FLT_ERR_DATA: error.message = "the stripe data are corrupt"; break;
+        case FLT_ERR_PARAM: error.message = "the image cannot be stored with these settings"; break;
+        case FLT_ERR_WRITE:
+        case FLT_ERR_CREATE: error.message = "the file cannot be written"; break;
+        case FLT_ERR_OPEN: error.message = "the file cannot be opened"; break;
+        default: error.message = "the codec failed"; break;
+    }
+    error.detail = statusDetail(status);
+    return error;
+}
+
+// What the store refused: the same plan as the encoder's set-up (halvings
+// towards the target, then one per layer below the top), told with the
+// limit that is not met. Empty when none of the limits explains it.
+std::string storeLimit(const host::Image& image, const StoreSettings& settings) {
+    constexpr uint32_t kLowestMin = 8, kMaxRowBytes = 65535;
+    const uint32_t w = image.width, h = image.height;
+    if (w < kLowestMin || h < kLowestMin)
+        return sizeText(w, h) + " is too small: the lowest layer must be at least 8x8";
+    uint32_t toTarget = 0;
+    if (settings.layers > 0) {
+        const uint32_t tw = settings.haveTarget ? std::min(settings.targetWidth, w) : w;
+        const uint32_t th = settings.haveTarget ? std::min(settings.targetHeight, h) : h;
+        int32_t n = 0;
+        if (tw == 0 && th != 0) n = fltHalvings(h, th);
+        else if (tw != 0 && th == 0) n = fltHalvings(w, tw);
+        else n = std::max(fltHalvings(w, tw != 0 ? tw : 1u), fltHalvings(h, th != 0 ? th : 1u));
+        toTarget = uint32_t(std::max(n, 0));
+    }
+    auto fits = [&](uint32_t halvings) {
+        return fltLayerSize(w, halvings) >= kLowestMin && fltLayerSize(h, halvings) >= kLowestMin;
+    };
+    if (!fits(toTarget))
+        return "--size " + sizeText(settings.targetWidth, settings.targetHeight) + " makes the stored image " +
+               sizeText(fltLayerSize(w, toTarget), fltLayerSize(h, toTarget)) +
+               ", too small: the lowest layer must be at least 8x8";
+    const uint32_t layers = std::max(settings.layers, 1u);
+    const uint32_t halvings = toTarget + layers - 1;
+    if (!fits(halvings)) {
+        uint32_t most = 1;
+        while (most < 255 && fits(toTarget + most)) ++most;
+        return "with " + std::to_string(layers) + " layers the lowest would be " +
+               sizeText(fltLayerSize(w, halvings), fltLayerSize(h, halvings)) +
+               ", but it must be at least 8x8: at most " + std::to_string(most) +
+               (most == 1 ? " layer fits" : " layers fit");
+    }
+    const uint64_t rowBytes = (uint64_t(w) + 7) / 8 * image.bitsPerPixel;
+    if (rowBytes > kMaxRowBytes)
+        return std::to_string(w) + " pixels at " + std::to_string(image.bitsPerPixel) +
+               " bits per pixel is too wide: a row of all bit planes must fit in 65535 bytes (at most " +
+               std::to_string(kMaxRowBytes / image.bitsPerPixel * 8) + " pixels)";
+    return "";
+}
+
+bool isPng(const std::vector<uint8_t>& b) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return b.size() >= 8 && std::equal(signature, signature + 8, b.begin());
+}
+
+bool isPnm(const std::vector<uint8_t>& b) {
+    return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' &&
+           (b[2] == ' ' || b[2] == '\n' || b[2] == '\r' || b[2] == '\t');
+}
+
+// Why a file is not one the codec reads, as far as its first bytes tell.
+std::string notJbig(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return "the file is empty";
+    if (isPng(bytes)) return "not a JBIG file: it is a PNG image ('jbigtool encode' stores one)";
+    if (isPnm(bytes)) return "not a JBIG file: it is a PNM image ('jbigtool encode' stores one)";
+    if (bytes.size() < BIH_SIZE)
+        return "not a JBIG file: " + std::to_string(bytes.size()) + " bytes are too few for the 20-byte header";
+    const JbigHeader h = fltParseHeader(bytes.data());
+    const uint32_t p = h.planes;
+    if (h.xd == 0 || h.yd == 0) return "not a JBIG file: the header gives no width or height";
+    if (h.xd > 65535 || h.yd > 65535)
+        return "a JBIG file of " + sizeText(h.xd, h.yd) + ", and this program reads at most 65535x65535";
+    if (h.order & (ORDER_HITOLO | ORDER_SEQ))
+        return "a JBIG file whose layers are in an order this program does not read (HITOLO or SEQ)";
+    if (p != 0 && p <= 32 && (p <= 8 || p == 12 || p == 16 || p == 24 || p == 32)) {
+        if (h.mx > 32 || h.my != 0)
+            return "a JBIG file whose template offsets (MX " + std::to_string(h.mx) + ", MY " + std::to_string(h.my) +
+                   ") this program does not read (MX at most 32, MY 0)";
+        if (fltCheckHeader(bytes.data()) != FLT_SUCCESS) return "not a JBIG file: its header is invalid";
+        if ((h.options & OPT_DPON) && !(h.options & OPT_DPPRIV) && h.d > h.dl)
+            return "a JBIG file whose higher layers use deterministic prediction with the standard table, "
+                   "which this program does not read";
+        if (fltCheckTrailer(bytes.data() + bytes.size() - 2) != FLT_SUCCESS)
+            return "the file does not end as a JBIG file does (with the end of a stripe)";
+        return "not a JBIG file this program reads";
+    }
+    if (p == 0) return "not a JBIG file: the header gives no bit planes";
+    return "a JBIG file of " + std::to_string(p) +
+           " bit planes, and this program reads 1 to 8, 12, 16, 24 and 32";
+}
+
+// A status of a decode or a description, in words about the file.
+CodecError readError(int32_t status, const std::vector<uint8_t>& bytes) {
+    CodecError error = statusError(status);
+    if (status == FLT_ERR_FORMAT) error.message = notJbig(bytes);
+    if (status == FLT_ERR_READ) {
+        if (bytes.size() < BIH_SIZE) error.message = notJbig(bytes);
+        else error.message = "the file ends too early, inside its header or palette";
+    }
     return error;
 }
 
@@ -68,17 +181,25 @@ Stored storeImage(const host::Image& image, const StoreSettings& settings) {
     if (saved.status < 1) {
         stored.bytes.clear();
         stored.error = statusError(saved.status);
+        if (saved.status == FLT_ERR_PARAM) {
+            const std::string limit = storeLimit(image, settings);
+            if (!limit.empty()) stored.error.message = limit;
+        }
         return stored;
     }
     // Every file the tool writes must be one it reads back.
     MemoryFile file(stored.bytes);
     const host::InfoResult check = host::info(file.name());
     if (check.status < 1) {
-        std::string reason = "the module cannot read back the file it wrote";
-        if (saved.targetAfter.width > kLargestLayer || saved.targetAfter.height > kLargestLayer ||
-            image.width > kLargestLayer || image.height > kLargestLayer)
-            reason += " (JBIG files of this module hold at most 65535 x 65535 pixels; use --layers and --size to store it smaller)";
-        stored.error.message = reason + ": " + host::statusMessage(check.status);
+        stored.error = statusError(check.status);
+        const uint32_t topW = settings.layers ? std::min(saved.targetAfter.width, image.width) : image.width;
+        const uint32_t topH = settings.layers ? std::min(saved.targetAfter.height, image.height) : image.height;
+        if (topW > kLargestLayer || topH > kLargestLayer || image.width > kLargestLayer || image.height > kLargestLayer)
+            stored.error.message = sizeText(image.width, image.height) +
+                                   " is too large: this program reads back JBIG files of at most 65535x65535 "
+                                   "(--layers and --size store it smaller)";
+        else
+            stored.error.message = "the file written cannot be read back";
         stored.bytes.clear();
         return stored;
     }
@@ -113,7 +234,7 @@ Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settin
     options.layerLimit = settings.layerLimit;
     host::LoadResult loaded = host::load(file.name(), options);
     if (loaded.status < 1) {
-        decoded.error = statusError(loaded.status);
+        decoded.error = readError(loaded.status, bytes);
         return decoded;
     }
     if (loaded.images.empty() || loaded.lines.empty()) {
@@ -122,8 +243,19 @@ Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settin
         return decoded;
     }
     if (!(loaded.lines.back().flags & LINE_LAST)) {
+        // The height the layer being decoded should have, from the header.
+        const host::Image& partial = loaded.images.back();
+        std::string of = "of the layer";
+        if (bytes.size() >= BIH_SIZE) {
+            const JbigHeader h = fltParseHeader(bytes.data());
+            for (uint32_t n = 0; n <= h.d; ++n)
+                if (fltLayerSize(h.xd, n) == partial.width) {
+                    of = "of " + std::to_string(fltLayerSize(h.yd, n));
+                    break;
+                }
+        }
         decoded.error.message = "the image is incomplete: the data end after line " +
-                                std::to_string(loaded.lines.back().index + 1) + " of the layer";
+                                std::to_string(loaded.lines.back().index + 1) + " " + of;
         return decoded;
     }
     // Layer numbers of the delivered images, by their size.
@@ -152,16 +284,16 @@ Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth, 
     MemoryFile file(bytes);
     const host::InfoResult info = host::info(file.name(), wantWidth, wantHeight);
     if (info.status < 1) {
-        d.error = statusError(info.status);
+        d.error = readError(info.status, bytes);
         return d;
     }
     const host::DimensionsResult dims = host::dimensions(file.name());
     if (dims.status < 1) {
-        d.error = statusError(dims.status);
+        d.error = readError(dims.status, bytes);
         return d;
     }
     if (bytes.size() < BIH_SIZE) {
-        d.error = statusError(FLT_ERR_READ);
+        d.error = readError(FLT_ERR_READ, bytes);
         return d;
     }
     d.width = info.info.width;

@@ -40,27 +40,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
 constexpr int kExitFailed = 2;
 
-const char* const kUsage =
-    "usage: jbigtool [-v] COMMAND [OPTIONS] ARGUMENTS\n"
-    "  jbigtool encode [--layers N] [--size WxH] IN OUT   (or: -o OUT IN)\n"
-    "      store a PBM, PGM, PPM, PAM or PNG image (IN, or - for standard input)\n"
-    "      as the JBIG file OUT (- for standard output)\n"
-    "  jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT\n"
-    "      read the JBIG file IN (or -) into OUT: .pbm .pgm .ppm .pam .pnm .png,\n"
-    "      or - for PNM on standard output\n"
-    "  jbigtool encode|decode [-j N] --outdir DIR [OPTIONS] FILE...\n"
-    "      batch form: convert every FILE into the folder DIR with N worker threads\n"
-    "      (default: one per processor); encode writes DIR/NAME.jbg, decode writes\n"
-    "      DIR/NAME.pbm, .pgm, .ppm or .pam as the image is (--format EXT: pbm pgm\n"
-    "      ppm pam pnm png instead). A failing file is reported and the rest go on\n"
-    "  jbigtool info [--size WxH] FILE     describe a JBIG file, one 'key: value' per line\n"
-    "  jbigtool sizes FILE                 list the layer sizes, lowest first\n"
-    "options:\n"
-    "  --no-clobber    (encode, decode) refuse to replace an existing output\n"
-    "  -v, --verbose   report on standard error what was done and how fast\n"
-    "  -h, --help      show this text\n"
-    "  --version       show the version\n";
-
 // ---- Messages ---------------------------------------------------------------
 // "jbigtool: FILE: message" on standard error; returns the failure exit code.
 int failure(const std::string& file, const std::string& message) {
@@ -68,12 +47,19 @@ int failure(const std::string& file, const std::string& message) {
     return kExitFailed;
 }
 
-int codecFailure(const std::string& file, const jbt::CodecError& error) {
-    return failure(file, error.message);
+// The codec's own status and words only with -v.
+int codecFailure(const std::string& file, const jbt::CodecError& error, bool details) {
+    return failure(file, details && !error.detail.empty() ? error.message + " (" + error.detail + ")" : error.message);
 }
 
+// The command being run, for the hint after a usage error ("" before one
+// is known).
+std::string commandName;
+
+// One line, and where to read more.
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "jbigtool: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "jbigtool: %s\nTry 'jbigtool %s--help'.\n", message.c_str(),
+                 commandName.empty() ? "" : (commandName + " ").c_str());
     return kExitUsage;
 }
 
@@ -108,8 +94,10 @@ std::string outputName(const std::string& path) {
 // the parser.
 struct OptionSpec {
     const char* name;  // without the leading dashes
-    bool takesValue;
+    const char* value;  // what the value is called in the help ("N", "WxH"); null for a flag
+    const char* help;
     char shortName = 0;  // also "-X VALUE" or "-XVALUE" (0: none)
+    bool takesValue() const { return value != nullptr; }
 };
 
 struct Arguments {
@@ -121,6 +109,8 @@ struct Arguments {
 
 struct Command {
     const char* name;
+    const char* summary;              // what it does, for the help
+    std::vector<const char*> forms;   // the ways to call it, after "jbigtool NAME"
     std::vector<OptionSpec> options;
     std::size_t operands;
     int (*run)(const Arguments&);
@@ -128,6 +118,34 @@ struct Command {
     // single form's -o OUT.
     bool batch = false;
 };
+
+// The options every command takes (parsed before the command's own).
+const std::vector<OptionSpec>& commonOptions() {
+    static const std::vector<OptionSpec> options = {
+        {"verbose", nullptr, "report on standard error what was done, and how fast", 'v'},
+        {"help", nullptr, "show this text", 'h'},
+    };
+    return options;
+}
+
+// "  -o, --output OUT      the output file": one option of the help.
+std::string optionLine(const OptionSpec& o) {
+    std::string left = o.shortName ? std::string("  -") + o.shortName + ", " : std::string("      ");
+    left += std::string("--") + o.name + (o.value ? std::string(" ") + o.value : std::string());
+    if (left.size() < 26) left.resize(26, ' ');
+    else left += "  ";
+    return left + o.help + "\n";
+}
+
+std::string commandHelp(const Command& c) {
+    std::string text;
+    for (std::size_t i = 0; i < c.forms.size(); ++i)
+        text += std::string(i == 0 ? "usage: " : "   or: ") + "jbigtool " + c.name + " " + c.forms[i] + "\n";
+    text += std::string(c.summary) + "\n\noptions:\n";
+    for (const auto& o : c.options) text += optionLine(o);
+    for (const auto& o : commonOptions()) text += optionLine(o);
+    return text;
+}
 
 // Parses argv[first..] against a command's options; on failure sets *error.
 bool parseArguments(const Command& command, int argc, char** argv, int first, Arguments* args,
@@ -179,7 +197,7 @@ bool parseArguments(const Command& command, int argc, char** argv, int first, Ar
             *error = "option '--" + name + "' given twice";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!spec->takesValue()) {
             if (inlineValue) {
                 *error = "option '--" + name + "' takes no value";
                 return false;
@@ -286,7 +304,8 @@ std::string depthText(uint32_t bits) { return std::to_string(bits) + (bits == 1 
 struct EncodeSettings {
     jbt::StoreSettings store;
     jbt::OutputOptions output;
-    bool verbose = false;
+    bool verbose = false;  // a line per file
+    bool details = false;  // the codec's status names in messages
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
@@ -300,6 +319,7 @@ int encodeSettings(const Arguments& args, EncodeSettings* settings) {
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
     settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
+    settings->details = args.verbose;
     return -1;
 }
 
@@ -320,7 +340,7 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     const auto start = std::chrono::steady_clock::now();
     const jbt::Stored stored = jbt::storeImage(image, settings.store);
     const double seconds = secondsSince(start);
-    if (!stored.ok) return codecFailure(outputName(out), stored.error);
+    if (!stored.ok) return codecFailure(displayName(in), stored.error, settings.details);
     if (!output.write(stored.bytes, &error) || !output.commit(&error)) return failure(outputName(out), error);
 
     const std::size_t fileBytes = stored.bytes.size();
@@ -455,7 +475,8 @@ struct DecodeSettings {
     std::string prefix;
     bool throughPalette = false;
     jbt::OutputOptions output;
-    bool verbose = false;
+    bool verbose = false;  // a line per file
+    bool details = false;  // the codec's status names in messages
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
@@ -475,6 +496,7 @@ int decodeSettings(const Arguments& args, DecodeSettings* settings) {
     settings->throughPalette = args.has("palette");
     settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
+    settings->details = args.verbose;
     return -1;
 }
 
@@ -504,7 +526,7 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     const auto start = std::chrono::steady_clock::now();
     const jbt::Decoded decoded = jbt::decodeJbig(input.bytes, settings.read);
     const double seconds = secondsSince(start);
-    if (!decoded.ok) return codecFailure(displayName(in), decoded.error);
+    if (!decoded.ok) return codecFailure(displayName(in), decoded.error, settings.details);
     const host::Image& last = decoded.images.back();
     if (naturalExtension) {
         out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette);
@@ -596,7 +618,7 @@ int runInfo(const Arguments& args) {
     jbt::InputFile input;
     if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
     const jbt::Description d = jbt::describeJbig(input.bytes, wantW, wantH);
-    if (!d.ok) return codecFailure(displayName(in), d.error);
+    if (!d.ok) return codecFailure(displayName(in), d.error, args.verbose);
 
     const JbigHeader& h = d.header;
     std::string text;
@@ -636,7 +658,7 @@ int runSizes(const Arguments& args) {
     jbt::InputFile input;
     if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
     const jbt::Description d = jbt::describeJbig(input.bytes);
-    if (!d.ok) return codecFailure(displayName(in), d.error);
+    if (!d.ok) return codecFailure(displayName(in), d.error, args.verbose);
     std::string text;
     for (const auto& s : d.layerSizes) text += std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
     std::fputs(text.c_str(), stdout);
@@ -644,19 +666,61 @@ int runSizes(const Arguments& args) {
 }
 
 const std::vector<Command>& commands() {
+    static const OptionSpec output{"output", "OUT", "the output file of the single form", 'o'};
+    static const OptionSpec jobs{"jobs", "N", "batch form: worker threads (default: one per CPU)", 'j'};
+    static const OptionSpec noClobber{"no-clobber", nullptr, "refuse to replace an existing output"};
     static const std::vector<Command> table = {
         {"encode",
-         {{"layers", true}, {"size", true}, {"output", true, 'o'}, {"outdir", true}, {"jobs", true, 'j'},
-          {"no-clobber", false}},
+         "Store a PBM, PGM, PPM, PAM or PNG image (IN, or - for standard input) as the\n"
+         "JBIG file OUT (- for standard output); the batch form writes DIR/NAME.jbg\n"
+         "for every FILE.",
+         {"[OPTIONS] IN OUT", "[OPTIONS] -o OUT IN", "[OPTIONS] --outdir DIR FILE..."},
+         {{"layers", "N", "resolution layers in the file (default 0: one)"},
+          {"size", "WxH", "the stored top layer's size (needs --layers)"},
+          output,
+          {"outdir", "DIR", "batch form: the folder for the outputs"},
+          jobs,
+          noClobber},
          2, runEncode, true},
         {"decode",
-         {{"size", true}, {"layer-limit", true}, {"progressive", true}, {"palette", false}, {"output", true, 'o'},
-          {"outdir", true}, {"jobs", true, 'j'}, {"format", true}, {"no-clobber", false}},
+         "Read the JBIG file IN (or - for standard input) into OUT, whose extension\n"
+         "picks the format: .pbm .pgm .ppm .pam .pnm .png (- : PNM on standard\n"
+         "output); the batch form writes DIR/NAME.pbm, .pgm, .ppm or .pam as the\n"
+         "image is, or the format --format names.",
+         {"[OPTIONS] IN OUT", "[OPTIONS] -o OUT IN", "[OPTIONS] --outdir DIR FILE..."},
+         {{"size", "WxH", "the wanted size, which picks the layer"},
+          {"layer-limit", "N", "images a progressive load delivers (<0: all)"},
+          {"progressive", "PREFIX", "also write each image as PREFIX-<layer>.<ext>"},
+          {"palette", nullptr, "write images of up to 8 bits through the palette"},
+          output,
+          {"outdir", "DIR", "batch form: the folder for the outputs"},
+          {"format", "EXT", "batch form: pbm, pgm, ppm, pam, pnm or png"},
+          jobs,
+          noClobber},
          2, runDecode, true},
-        {"info", {{"size", true}}, 1, runInfo},
-        {"sizes", {}, 1, runSizes},
+        {"info",
+         "Describe the JBIG file FILE (or - for standard input), one 'key: value' per\n"
+         "line.",
+         {"[OPTIONS] FILE"},
+         {{"size", "WxH", "report on the layer that this size picks"}},
+         1, runInfo},
+        {"sizes", "List the layer sizes of the JBIG file FILE, lowest first, one WxH per line.", {"FILE"}, {}, 1,
+         runSizes},
     };
     return table;
+}
+
+std::string overviewHelp() {
+    std::string text = "usage: jbigtool [-v] COMMAND [OPTIONS] ARGUMENTS\n"
+                       "Stores images as JBIG files and reads them back.\n\ncommands:\n";
+    for (const Command& c : commands())
+        for (const char* form : c.forms) text += std::string("  jbigtool ") + c.name + " " + form + "\n";
+    text += "\n'-' is standard input (IN, FILE) or standard output (OUT).\n"
+            "'jbigtool COMMAND --help' shows the options of a command; the manual page\n"
+            "jbigtool(1) says more.\n\noptions:\n";
+    for (const auto& o : commonOptions()) text += optionLine(o);
+    text += optionLine({"version", nullptr, "show the version"});
+    return text;
 }
 
 }  // namespace
@@ -668,7 +732,7 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(overviewHelp().c_str(), stdout);
             return kExitOk;
         }
         if (arg == "--version") {
@@ -687,13 +751,14 @@ int main(int argc, char** argv) {
     for (const auto& c : commands())
         if (name == c.name) command = &c;
     if (!command) return usageError("unknown command '" + name + "'");
+    commandName = name;
 
     Arguments args;
     std::string error;
     bool wantHelp = false;
     if (!parseArguments(*command, argc, argv, i + 1, &args, &error, &wantHelp)) return usageError(error);
     if (wantHelp) {
-        std::fputs(kUsage, stdout);
+        std::fputs(commandHelp(*command).c_str(), stdout);
         return kExitOk;
     }
     args.verbose = args.verbose || globalVerbose;

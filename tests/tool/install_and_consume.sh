@@ -11,7 +11,8 @@ mkdir -p "$work"
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-for f in include/fltjbig/host/host_api.h include/fltjbig/filter/entry_points.h bin/jbigtool; do
+for f in include/fltjbig/host/host_api.h include/fltjbig/filter/entry_points.h bin/jbigtool \
+         share/man/man1/jbigtool.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 
