@@ -589,25 +589,82 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
     }
 }
 
-// Loading needs no particular file ending, describing does: bytes after the
-// last stripe are ignored by decode, and info refuses the file.
-TEST_F(ToolTest, DecodeIgnoresBytesAfterTheLastStripe) {
+// Decoding needs no particular file ending; info and sizes describe such a
+// file from its header all the same, and info says what is odd about its
+// end.
+TEST_F(ToolTest, InfoDescribesOddFileEnds) {
     ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
-    Bytes bytes = readFile(path("s.jbg"));
-    bytes.insert(bytes.end(), {0, 0, 0});
-    writeFile(path("s.jbg"), bytes);
-    const ToolRun info = tool({"info", "s.jbg"});
-    EXPECT_EQ(info.status, 2);
-    EXPECT_EQ(info.err, "jbigtool: s.jbg: the file does not end as a JBIG file does (with the end of a stripe)\n");
+    const Bytes good = readFile(path("s.jbg"));
+    const auto fields = parseInfo(tool({"info", "s.jbg"}).out);
+    ASSERT_EQ(fields.count("fileEnd"), 0u);
+    const std::string total = std::to_string(std::stoul(fields.at("stripes")) * 3);
+    // Where the second stripe ends: after the header and palette segment
+    // (20 + 10 + 8 bytes), at the second ESC SDNORM or SDRST.
+    std::size_t secondEnd = 0;
+    for (std::size_t i = 38, found = 0; i + 1 < good.size() && found < 2; ++i)
+        if (good[i] == 0xFF && (good[i + 1] == 0x02 || good[i + 1] == 0x03) && ++found == 2) secondEnd = i + 2;
+    ASSERT_GT(secondEnd, 38u);
+    auto cut = [&](std::size_t keep, const Bytes& tail) {
+        Bytes b(good.begin(), good.begin() + long(keep));
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string fileEnd;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"zeros.jbg", cut(good.size(), {0, 0, 0}), "3 bytes of zeros after the last of " + total + " stripes", true},
+        {"junk.jbg", cut(good.size(), {'x'}), "1 byte after the last of " + total + " stripes", true},
+        {"short.jbg", cut(secondEnd + 5, {}), "the data end inside stripe 3 of " + total + " stripes: the file is cut short",
+         false},
+        {"abort.jbg", cut(secondEnd, {0xFF, 0x04}), "an ABORT marker ends the data after 2 of " + total + " stripes", false},
+        {"bare.jbg", cut(38, {}), "the data end inside stripe 1 of " + total + " stripes: the file is cut short", false},
+    };
     const host::Image full = readImageFile(samplePath());
-    const ToolRun whole = tool({"decode", "s.jbg", "o.pbm"});
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    expectSamePixels(full, readImageFile(path("o.pbm")), "whole");
-    // A wanted width alone cannot be turned into a layer without the
-    // information; the width then decides on its own.
-    const ToolRun wide = tool({"decode", "--size", "1728x0", "s.jbg", "w.pbm"});
-    ASSERT_EQ(wide.status, 0) << wide.err;
-    expectSamePixels(full, readImageFile(path("w.pbm")), "by width");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.bytes);
+        const ToolRun info = tool({"info", c.name});
+        ASSERT_EQ(info.status, 0) << info.err;
+        auto odd = parseInfo(info.out);
+        EXPECT_EQ(odd["fileEnd"], c.fileEnd);
+        odd.erase("fileEnd");
+        EXPECT_EQ(odd, fields);
+        const ToolRun sizes = tool({"sizes", c.name});
+        EXPECT_EQ(sizes.status, 0) << sizes.err;
+        EXPECT_EQ(sizes.out, "432x200\n864x400\n1728x800\n");
+        const ToolRun whole = tool({"decode", c.name, "o.pbm"});
+        EXPECT_EQ(whole.status, c.decodes ? 0 : 2) << whole.err;
+        if (!c.decodes) continue;
+        expectSamePixels(full, readImageFile(path("o.pbm")), "whole");
+        // A wanted width alone picks its layer here too.
+        const ToolRun half = tool({"decode", "--size", "864x0", c.name, "h.pbm"});
+        ASSERT_EQ(half.status, 0) << half.err;
+        EXPECT_EQ(readImageFile(path("h.pbm")).height, 400u);
+    }
+}
+
+// info and sizes take several files, each block headed by its name; a
+// file that fails is reported and the others described.
+TEST_F(ToolTest, InfoAndSizesTakeSeveralFiles) {
+    ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "a.jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", samplePath(), "b.jbg"}).status, 0);
+    const ToolRun sizes = tool({"sizes", "a.jbg", "missing.jbg", "b.jbg"});
+    EXPECT_EQ(sizes.status, 2);
+    EXPECT_EQ(sizes.out, "==> a.jbg <==\n864x400\n1728x800\n\n==> b.jbg <==\n1728x800\n");
+    EXPECT_EQ(sizes.err, "jbigtool: missing.jbg: No such file or directory\n");
+    const ToolRun info = tool({"info", "b.jbg", "a.jbg"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto second = info.out.find("\n\n==> a.jbg <==\n");
+    ASSERT_NE(second, std::string::npos) << info.out;
+    EXPECT_EQ(info.out.rfind("==> b.jbg <==\n", 0), 0u) << info.out;
+    EXPECT_EQ(parseInfo(info.out.substr(0, second))["layers"], "1");
+    EXPECT_EQ(parseInfo(info.out.substr(second))["layers"], "2");
+    // One file: no heading, as before.
+    EXPECT_EQ(tool({"sizes", "b.jbg"}).out, "1728x800\n");
 }
 
 TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
@@ -753,7 +810,7 @@ TEST_F(ToolTest, UsageErrors) {
         {"decode", "--progressive", "", "a.jbg", "a.pbm"},
         {"decode", "a.jbg"},
         {"info"},
-        {"sizes", "a", "b"},
+        {"sizes"},
     };
     for (const auto& args : cases) {
         std::string joined;

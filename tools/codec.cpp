@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -169,6 +170,68 @@ private:
     std::string name_;
 };
 
+// Where the stripes of a file end: a walk over the stripe data and the
+// marker segments between them, from the end of the header (and palette
+// segment) on.
+struct StripeWalk {
+    uint32_t stripes = 0;       // complete stripes (ended by SDNORM or SDRST)
+    std::size_t lastEnd = 0;    // offset just after the last one
+    bool aborted = false;       // an ABORT marker stopped the data
+    int badMarker = -1;         // a marker byte this walk does not know
+};
+
+StripeWalk walkStripes(const std::vector<uint8_t>& b, std::size_t start) {
+    StripeWalk walk;
+    walk.lastEnd = start;
+    std::size_t i = start;
+    const std::size_t n = b.size();
+    while (i + 1 < n) {
+        if (b[i] != MARK_ESC) {
+            ++i;
+            continue;
+        }
+        const uint8_t marker = b[i + 1];
+        if (marker == MARK_STUFF) {
+            i += 2;
+        } else if (marker == MARK_SDNORM || marker == MARK_SDRST) {
+            i += 2;
+            ++walk.stripes;
+            walk.lastEnd = i;
+        } else if (marker == MARK_ABORT) {
+            walk.aborted = true;
+            break;
+        } else if (marker == MARK_NEWLEN) {
+            i += 6;
+        } else if (marker == MARK_ATMOVE) {
+            i += 8;
+        } else if (marker == MARK_COMMENT && i + 6 <= n) {
+            i += 6 + std::size_t(fltReadBe32(b.data() + i + 2));
+        } else {
+            walk.badMarker = marker;
+            break;
+        }
+    }
+    return walk;
+}
+
+// Why the file does not end with its last stripe, in words.
+std::string describeEnd(const std::vector<uint8_t>& bytes, const StripeWalk& walk, uint32_t expected) {
+    const std::string of = " of " + std::to_string(expected) + " stripes";
+    const std::string done = std::to_string(walk.stripes) + of;
+    if (walk.aborted) return "an ABORT marker ends the data after " + done;
+    if (walk.badMarker >= 0) {
+        char marker[16];
+        std::snprintf(marker, sizeof marker, "0x%02X", unsigned(walk.badMarker) & 0xFFu);
+        return std::string("an unknown marker (ESC ") + marker + ") after " + done;
+    }
+    if (walk.stripes < expected)
+        return "the data end inside stripe " + std::to_string(walk.stripes + 1) + of + ": the file is cut short";
+    const std::size_t stray = bytes.size() - walk.lastEnd;
+    const bool zeros = std::all_of(bytes.begin() + long(walk.lastEnd), bytes.end(), [](uint8_t v) { return v == 0; });
+    return std::to_string(stray) + (stray == 1 ? " byte" : " bytes") + (zeros ? " of zeros" : "") +
+           " after the last of " + std::to_string(walk.stripes) + " stripes";
+}
+
 }  // namespace
 
 Stored storeImage(const host::Image& image, const StoreSettings& settings) {
@@ -215,13 +278,13 @@ Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settin
     uint32_t wantW = settings.wantWidth, wantH = settings.wantHeight;
     // A size with one part 0 asks for the layer that the other part selects.
     if ((wantW == 0) != (wantH == 0)) {
-        const host::InfoResult chosen = host::info(file.name(), wantW, wantH);
-        if (chosen.status >= 1) {
-            wantW = chosen.info.width;
-            wantH = chosen.info.height;
+        const Description chosen = describeJbig(bytes, wantW, wantH);
+        if (chosen.ok) {
+            wantW = chosen.width;
+            wantH = chosen.height;
         } else {
-            // Without the information (a file without its usual ending, say)
-            // the given part alone decides: the other is left unlimited.
+            // Without the information the given part alone decides: the
+            // other is left unlimited.
             if (wantW == 0) wantW = kLargestLayer;
             if (wantH == 0) wantH = kLargestLayer;
         }
@@ -281,7 +344,25 @@ Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settin
 
 Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth, uint32_t wantHeight) {
     Description d;
-    MemoryFile file(bytes);
+    // A file whose header is valid but whose last bytes are not the end of a
+    // stripe (which the codec's description refuses) is described from its
+    // bytes up to the end of its last stripe, and the oddity reported.
+    std::vector<uint8_t> described;
+    if (bytes.size() >= BIH_SIZE && fltCheckHeader(bytes.data()) == FLT_SUCCESS &&
+        (bytes.size() < BIH_SIZE + 2 || fltCheckTrailer(bytes.data() + bytes.size() - 2) != FLT_SUCCESS)) {
+        const JbigHeader h = fltParseHeader(bytes.data());
+        std::size_t start = BIH_SIZE;
+        if (h.planes <= 8 && bytes.size() >= BIH_SIZE + PALETTE_HEAD_SIZE && fltIsPaletteHead(bytes.data() + BIH_SIZE))
+            start += PALETTE_HEAD_SIZE + (std::size_t(4) << h.planes);
+        start = std::min(start, bytes.size());
+        const StripeWalk walk = walkStripes(bytes, start);
+        const uint32_t perLayer = (fltLayerSize(h.yd, h.d) + h.l0 - 1) / h.l0;
+        const uint32_t expected = perLayer * (uint32_t(h.d) - h.dl + 1) * h.planes;
+        d.oddEnd = describeEnd(bytes, walk, expected);
+        described.assign(bytes.begin(), bytes.begin() + long(walk.stripes ? walk.lastEnd : start));
+        if (walk.stripes == 0) described.insert(described.end(), {MARK_ESC, MARK_SDNORM});
+    }
+    MemoryFile file(d.oddEnd.empty() ? bytes : described);
     const host::InfoResult info = host::info(file.name(), wantWidth, wantHeight);
     if (info.status < 1) {
         d.error = readError(info.status, bytes);

@@ -62,9 +62,14 @@ struct Description {
     bool paletteSegment = false;
     uint32_t stripes = 0;                // per layer and plane
     std::vector<SizePair> layerSizes;    // lowest first
+    // What is odd about the file's end, when it does not end with the end of
+    // its last stripe (stray bytes, an ABORT, data cut short); else empty.
+    std::string oddEnd;
 };
 
-// Describes a JBIG file from its header, without decoding it.
+// Describes a JBIG file from its header, without decoding it. A file with
+// a valid header that does not end as a JBIG file should is described all
+// the same, with oddEnd saying why.
 Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth = 0, uint32_t wantHeight = 0);
 
 // After the work: the codec must have given back all memory and closed

@@ -112,7 +112,7 @@ struct Command {
     const char* summary;              // what it does, for the help
     std::vector<const char*> forms;   // the ways to call it, after "jbigtool NAME"
     std::vector<OptionSpec> options;
-    std::size_t operands;
+    std::size_t operands;  // file names it takes (0: one or more)
     int (*run)(const Arguments&);
     // Takes the batch form (--outdir DIR, one or more operands) and the
     // single form's -o OUT.
@@ -246,6 +246,11 @@ bool parseArguments(const Command& command, int argc, char** argv, int first, Ar
             }
             return true;
         }
+    }
+    if (command.operands == 0) {
+        if (!args->operands.empty()) return true;
+        *error = std::string(command.name) + " needs at least one file name";
+        return false;
     }
     if (args->operands.size() != command.operands) {
         *error = std::string(command.name) + " takes " + std::to_string(command.operands) +
@@ -609,60 +614,92 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
+// Runs describe(input, &text) for every operand; with several, each
+// file's block is headed "==> NAME <==" and the blocks are apart by a blank
+// line, as head(1) does. A file that fails is reported and the rest go on.
+int forEachFile(const Arguments& args,
+                const std::function<bool(const jbt::InputFile&, std::string*)>& describe) {
+    int code = kExitOk;
+    bool first = true;
+    for (const std::string& in : args.operands) {
+        std::string error, text;
+        jbt::InputFile input;
+        if (!jbt::readInput(in, &input, &error)) {
+            code = failure(displayName(in), error);
+            continue;
+        }
+        if (!describe(input, &text)) {
+            code = kExitFailed;
+            continue;
+        }
+        if (args.operands.size() > 1) {
+            std::string head = first ? "" : "\n";
+            head += "==> ";
+            head += in;
+            head += " <==\n";
+            text.insert(0, head);
+        }
+        first = false;
+        std::fputs(text.c_str(), stdout);
+    }
+    return code;
+}
+
+std::string sizesText(const std::vector<SizePair>& sizes, const char* between) {
+    std::string text;
+    for (const auto& s : sizes) {
+        if (!text.empty()) text += between;
+        text += std::to_string(s.width);
+        text += 'x';
+        text += std::to_string(s.height);
+    }
+    return text;
+}
+
 int runInfo(const Arguments& args) {
     uint32_t wantW = 0, wantH = 0;
     if (args.has("size") && !parseSize(args.values.at("size"), &wantW, &wantH))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
-    const std::string& in = args.operands[0];
-    std::string error;
-    jbt::InputFile input;
-    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
-    const jbt::Description d = jbt::describeJbig(input.bytes, wantW, wantH);
-    if (!d.ok) return codecFailure(displayName(in), d.error, args.verbose);
-
-    const JbigHeader& h = d.header;
-    std::string text;
-    auto line = [&](const std::string& key, const std::string& value) { text += key + ": " + value + "\n"; };
-    line("width", std::to_string(d.width));
-    line("height", std::to_string(d.height));
-    line("bitsPerPixel", std::to_string(d.bitsPerPixel));
-    line("imageSize", std::to_string(d.imageSize));
-    line("flagByte", std::to_string(d.flagByte));
-    line("DL", std::to_string(h.dl));
-    line("D", std::to_string(h.d));
-    line("P", std::to_string(h.planes));
-    line("XD", std::to_string(h.xd));
-    line("YD", std::to_string(h.yd));
-    line("L0", std::to_string(h.l0));
-    line("MX", std::to_string(h.mx));
-    line("MY", std::to_string(h.my));
-    line("order", hexByte(h.order) + flagNames(h.order, {{ORDER_HITOLO, "HITOLO"}, {ORDER_SEQ, "SEQ"},
-                                                          {ORDER_ILEAVE, "ILEAVE"}, {ORDER_SMID, "SMID"}}));
-    line("options", hexByte(h.options) + flagNames(h.options, {{OPT_LRLTWO, "LRLTWO"}, {OPT_VLENGTH, "VLENGTH"},
-                                                                {OPT_TPDON, "TPDON"}, {OPT_TPBON, "TPBON"},
-                                                                {OPT_DPON, "DPON"}, {OPT_DPPRIV, "DPPRIV"},
-                                                                {OPT_DPLAST, "DPLAST"}}));
-    line("stripes", std::to_string(d.stripes));
-    line("paletteSegment", d.paletteSegment ? "yes" : "no");
-    line("layers", std::to_string(d.layerSizes.size()));
-    std::string sizes;
-    for (const auto& s : d.layerSizes) sizes += (sizes.empty() ? "" : " ") + std::to_string(s.width) + "x" + std::to_string(s.height);
-    line("layerSizes", sizes);
-    std::fputs(text.c_str(), stdout);
-    return kExitOk;
+    return forEachFile(args, [&](const jbt::InputFile& input, std::string* text) {
+        const jbt::Description d = jbt::describeJbig(input.bytes, wantW, wantH);
+        if (!d.ok) return codecFailure(displayName(input.name), d.error, args.verbose) == kExitOk;
+        const JbigHeader& h = d.header;
+        auto line = [&](const std::string& key, const std::string& value) { *text += key + ": " + value + "\n"; };
+        line("width", std::to_string(d.width));
+        line("height", std::to_string(d.height));
+        line("bitsPerPixel", std::to_string(d.bitsPerPixel));
+        line("imageSize", std::to_string(d.imageSize));
+        line("flagByte", std::to_string(d.flagByte));
+        line("DL", std::to_string(h.dl));
+        line("D", std::to_string(h.d));
+        line("P", std::to_string(h.planes));
+        line("XD", std::to_string(h.xd));
+        line("YD", std::to_string(h.yd));
+        line("L0", std::to_string(h.l0));
+        line("MX", std::to_string(h.mx));
+        line("MY", std::to_string(h.my));
+        line("order", hexByte(h.order) + flagNames(h.order, {{ORDER_HITOLO, "HITOLO"}, {ORDER_SEQ, "SEQ"},
+                                                              {ORDER_ILEAVE, "ILEAVE"}, {ORDER_SMID, "SMID"}}));
+        line("options", hexByte(h.options) + flagNames(h.options, {{OPT_LRLTWO, "LRLTWO"}, {OPT_VLENGTH, "VLENGTH"},
+                                                                    {OPT_TPDON, "TPDON"}, {OPT_TPBON, "TPBON"},
+                                                                    {OPT_DPON, "DPON"}, {OPT_DPPRIV, "DPPRIV"},
+                                                                    {OPT_DPLAST, "DPLAST"}}));
+        line("stripes", std::to_string(d.stripes));
+        line("paletteSegment", d.paletteSegment ? "yes" : "no");
+        line("layers", std::to_string(d.layerSizes.size()));
+        line("layerSizes", sizesText(d.layerSizes, " "));
+        if (!d.oddEnd.empty()) line("fileEnd", d.oddEnd);
+        return true;
+    });
 }
 
 int runSizes(const Arguments& args) {
-    const std::string& in = args.operands[0];
-    std::string error;
-    jbt::InputFile input;
-    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
-    const jbt::Description d = jbt::describeJbig(input.bytes);
-    if (!d.ok) return codecFailure(displayName(in), d.error, args.verbose);
-    std::string text;
-    for (const auto& s : d.layerSizes) text += std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
-    std::fputs(text.c_str(), stdout);
-    return kExitOk;
+    return forEachFile(args, [&](const jbt::InputFile& input, std::string* text) {
+        const jbt::Description d = jbt::describeJbig(input.bytes);
+        if (!d.ok) return codecFailure(displayName(input.name), d.error, args.verbose) == kExitOk;
+        *text = sizesText(d.layerSizes, "\n") + "\n";
+        return true;
+    });
 }
 
 const std::vector<Command>& commands() {
@@ -699,13 +736,16 @@ const std::vector<Command>& commands() {
           noClobber},
          2, runDecode, true},
         {"info",
-         "Describe the JBIG file FILE (or - for standard input), one 'key: value' per\n"
-         "line.",
-         {"[OPTIONS] FILE"},
+         "Describe each JBIG file FILE (- for standard input), one 'key: value' per\n"
+         "line; with several files each block is headed '==> FILE <=='. A file that\n"
+         "does not end with its last stripe is described too, and 'fileEnd' says why.",
+         {"[OPTIONS] FILE..."},
          {{"size", "WxH", "report on the layer that this size picks"}},
-         1, runInfo},
-        {"sizes", "List the layer sizes of the JBIG file FILE, lowest first, one WxH per line.", {"FILE"}, {}, 1,
-         runSizes},
+         0, runInfo},
+        {"sizes",
+         "List the layer sizes of each JBIG file FILE, lowest first, one WxH per line;\n"
+         "with several files each list is headed '==> FILE <=='.",
+         {"FILE..."}, {}, 0, runSizes},
     };
     return table;
 }
