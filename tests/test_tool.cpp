@@ -417,6 +417,90 @@ TEST_F(ToolTest, DarkFirstBilevelPaletteKeepsItsLook) {
     EXPECT_EQ(jbt::getPacked(raw.row(0), 0, 1), jbt::getPacked(image.row(0), 0, 1) ? 0u : 1u);
 }
 
+// The CRC of a PNG chunk (type and data).
+uint32_t pngCrc(const Bytes& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The PNG with a chunk added after its PLTE chunk.
+Bytes withChunkAfterPalette(const Bytes& png, const std::string& type, const Bytes& data) {
+    std::size_t at = 8;
+    for (;;) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        const std::string name(png.begin() + long(at + 4), png.begin() + long(at + 8));
+        at += 12 + length;
+        if (name == "PLTE") break;
+    }
+    Bytes chunk{uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8), uint8_t(data.size())};
+    Bytes typed(type.begin(), type.end());
+    typed.insert(typed.end(), data.begin(), data.end());
+    const uint32_t crc = pngCrc(typed);
+    chunk.insert(chunk.end(), typed.begin(), typed.end());
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(uint8_t(crc >> shift));
+    Bytes out(png.begin(), png.begin() + long(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + long(at), png.end());
+    return out;
+}
+
+// A palette image decoded to PNG without options is an indexed PNG with
+// that palette: values and colours both come back. A grey image whose
+// palette is the plain ramp stays a grey PNG. An indexed PNG with
+// transparency is stored with its colours, and a warning says that the
+// transparency is not.
+TEST_F(ToolTest, PaletteImagesComeBackAsIndexedPng) {
+    host::Image indexed = pattern(40, 24, 4, 3);
+    indexed.palette.assign(16 * 4, 0);
+    for (uint32_t i = 0; i < 16; ++i) {
+        indexed.palette[i * 4 + 0] = uint8_t(i * 16);
+        indexed.palette[i * 4 + 1] = uint8_t(200 - i * 9);
+        indexed.palette[i * 4 + 2] = uint8_t(90 + i);
+    }
+    Bytes png;
+    std::string error;
+    ASSERT_TRUE(jbt::writeImage(indexed, jbt::FileKind::Png, true, &png, &error)) << error;
+    writeFile(path("plain.png"), png);
+    writeFile(path("clear.png"), withChunkAfterPalette(png, "tRNS", {0, 128}));
+    host::Image grey = pattern(40, 24, 4, 4);
+    ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &png, &error)) << error;
+    writeFile(path("grey.pgm"), png);
+    struct Case {
+        const char* in;
+        std::string warning;  // what encode says
+        int colourType;       // of the PNG decode writes: 3 indexed, 0 grey
+    };
+    const std::vector<Case> cases = {
+        {"plain.png", "", 3},
+        {"clear.png",
+         "jbigtool: clear.png: warning: the PNG's transparency (tRNS) is not stored: JBIG files hold none; the colours are "
+         "kept\n",
+         3},
+        {"grey.pgm", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const ToolRun enc = tool({"encode", c.in, "x.jbg"});
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_EQ(enc.err, c.warning);
+        const ToolRun dec = tool({"decode", "x.jbg", "out.png"});
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        const Bytes out = readFile(path("out.png"));
+        ASSERT_GT(out.size(), 25u);
+        EXPECT_EQ(out[25], c.colourType);  // IHDR's colour type
+        const host::Image& want = c.colourType == 3 ? indexed : grey;
+        const host::Image back = readImageFile(path("out.png"));
+        expectSamePixels(want, back, c.in);
+        if (c.colourType == 3) {
+            EXPECT_EQ(back.palette, indexed.palette);
+        }
+    }
+}
+
 TEST_F(ToolTest, RefusesUnsupportedPng) {
     // A PNG of 8-bit grey with alpha (colour type 4).
     host::Image rgba = pattern(8, 8, 32);
@@ -478,17 +562,73 @@ TEST_F(ToolTest, OutputFollowsTheExtension) {
     const ToolRun pbm = tool({"decode", "g.jbg", "a.pbm"});
     EXPECT_EQ(pbm.status, 2);
     EXPECT_EQ(pbm.err, "jbigtool: a.pbm: a 4-bit image cannot be written as pbm; use .pgm, .pnm, .pam or .png\n");
-    const ToolRun ppm = tool({"decode", "g.jbg", "b.ppm"});
-    EXPECT_EQ(ppm.status, 2);
-    const ToolRun pgmPal = tool({"decode", "--palette", "g.jbg", "b.pgm"});
-    EXPECT_EQ(pgmPal.status, 2);
-    EXPECT_NE(pgmPal.err.find("(through the palette)"), std::string::npos) << pgmPal.err;
     const ToolRun unknown = tool({"decode", "g.jbg", "b.tif"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err.rfind("jbigtool: the output name must end in .pbm, .pgm, .ppm, .pam, .pnm or .png: b.tif\n", 0), 0u);
     EXPECT_FALSE(fs::exists(path("a.pbm")));
-    EXPECT_FALSE(fs::exists(path("b.ppm")));
     EXPECT_FALSE(fs::exists(path("b.tif")));
+}
+
+// An extension that asks for more than the image holds renders it in its
+// palette's colours (.ppm) or grey levels (.pgm), as netpbm converters do;
+// one that asks for less is refused.
+TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
+    Bytes bytes;
+    std::string error;
+    host::Image grey = pattern(24, 16, 4);
+    ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &bytes, &error));
+    for (uint32_t v = 0; v < 16; ++v) grey.palette.insert(grey.palette.end(), {uint8_t(v * 17), uint8_t(v * 17), uint8_t(v * 17), 0});
+    writeFile(path("g.pgm"), bytes);
+    host::Image bilevel = pattern(24, 16, 1, 5);
+    bilevel.palette = {0, 0, 255, 0, 255, 0, 0, 0};  // 0 red, 1 blue (blue, green, red, 0)
+    ASSERT_TRUE(jbt::writeImage(bilevel, jbt::FileKind::Png, true, &bytes, &error));
+    writeFile(path("b.png"), bytes);
+    for (const char* in : {"g.pgm", "b.png"}) ASSERT_EQ(tool({"encode", in, std::string(in) + ".jbg"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const host::Image* image;
+        uint32_t bits;  // of the output
+    };
+    const std::vector<Case> cases = {
+        {{"decode", "g.pgm.jbg", "g.ppm"}, &grey, 24},
+        {{"decode", "--palette", "g.pgm.jbg", "g2.pgm"}, &grey, 8},
+        {{"decode", "b.png.jbg", "b.ppm"}, &bilevel, 24},
+        {{"decode", "b.png.jbg", "b.pgm"}, &bilevel, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ToolRun run = tool(c.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const host::Image back = readImageFile(path(c.args.back()));
+        ASSERT_EQ(back.bitsPerPixel, c.bits);
+        const uint32_t P = c.image->bitsPerPixel;
+        for (uint32_t y = 0; y < back.height; ++y)
+            for (uint32_t x = 0; x < back.width; ++x) {
+                const uint8_t* e = c.image->palette.data() + 4 * jbt::getPacked(c.image->row(y), x, P);
+                const int luma = (299 * e[2] + 587 * e[1] + 114 * e[0] + 500) / 1000;
+                if (c.bits == 24) {
+                    ASSERT_EQ(back.row(y)[3 * x], e[2]) << x << "," << y;
+                    ASSERT_EQ(back.row(y)[3 * x + 2], e[0]) << x << "," << y;
+                } else {
+                    ASSERT_EQ(back.row(y)[x], luma) << x << "," << y;
+                }
+            }
+    }
+    // Asking for less: refused with the forms that hold the image.
+    const host::Image deep = pattern(16, 16, 16);
+    ASSERT_TRUE(jbt::writeImage(deep, jbt::FileKind::Pgm, false, &bytes, &error));
+    writeFile(path("d.pgm"), bytes);
+    ASSERT_EQ(tool({"encode", "d.pgm", "d.jbg"}).status, 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"decode", "g.pgm.jbg", "a.pbm"}, "jbigtool: a.pbm: a 4-bit image cannot be written as pbm; use .pgm, .pnm, .pam or .png\n"},
+        {{"decode", "d.jbg", "d.ppm"}, "jbigtool: d.ppm: a 16-bit image cannot be written as ppm; use .pgm, .pnm, .pam or .png\n"},
+    };
+    for (const auto& [args, err] : refused) {
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, err);
+        EXPECT_FALSE(fs::exists(path(args.back())));
+    }
 }
 
 // ---- Options -------------------------------------------------------------------------
@@ -503,7 +643,8 @@ TEST_F(ToolTest, LayersAndSizeShapeTheFile) {
         {{"--layers", "3"}, "432x200 864x400 1728x800"},
         {{"--layers=2", "--size", "864x0"}, "432x200 864x400"},
         {{"--layers", "1", "--size", "0x400"}, "864x400"},
-        {{"--size", "864x400"}, "1728x800"},  // no effect without --layers
+        {{"--size", "864x400"}, "1728x800"},  // no effect without --layers: a warning says so
+        {{"--layers", "0", "--size", "864x400"}, "1728x800"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"encode"};
@@ -511,6 +652,12 @@ TEST_F(ToolTest, LayersAndSizeShapeTheFile) {
         args.insert(args.end(), {samplePath(), "s.jbg"});
         const ToolRun enc = tool(args);
         ASSERT_EQ(enc.status, 0) << enc.err;
+        const bool ignored = c.options.size() >= 2 && c.options[c.options.size() - 2] == "--size" &&
+                             (c.options.size() == 2 || c.options[1] == "0");
+        EXPECT_EQ(enc.err, ignored ? "jbigtool: warning: --size has no effect without --layers; the image is stored at "
+                                     "full size\n"
+                                   : "")
+            << args[1];
         const ToolRun info = tool({"info", "s.jbg"});
         ASSERT_EQ(info.status, 0) << info.err;
         EXPECT_EQ(parseInfo(info.out)["layerSizes"], c.layerSizes) << args[1];

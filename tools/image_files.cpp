@@ -374,6 +374,7 @@ struct PngLayout {
     int sigBits;  // grey significant bits from sBIT, or 0
     int paletteCount;
     png_color palette[256];
+    bool transparency;  // a tRNS chunk
 };
 
 // libpng reports errors by longjmp; this function holds no object with a
@@ -405,6 +406,7 @@ bool pngDecode(const std::vector<uint8_t>& bytes, PngLayout* layout, host::Image
     layout->interlace = interlace;
     layout->sigBits = 0;
     layout->paletteCount = 0;
+    layout->transparency = png_get_valid(png, pinfo, PNG_INFO_tRNS) != 0;
     png_color_8p sig = nullptr;
     if (colourType == PNG_COLOR_TYPE_GRAY && png_get_sBIT(png, pinfo, &sig) && sig)
         layout->sigBits = sig->gray;
@@ -451,6 +453,8 @@ bool readPng(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* 
     PngLayout layout{};
     if (!pngDecode(bytes, &layout, image, message, error)) return false;
     const uint32_t bits = image->bitsPerPixel;
+    if (layout.transparency)
+        info->warnings.push_back("the PNG's transparency (tRNS) is not stored: JBIG files hold none; the colours are kept");
     if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
         info->format = "PNG indexed " + std::to_string(bits) + "-bit";
         image->palette.assign(std::size_t(4) << bits, 0);
@@ -672,6 +676,21 @@ uint32_t samplesPerPixel(const host::Image& image) {
 
 bool havePng() { return FLT_HAVE_PNG != 0; }
 
+bool hasOwnPalette(const host::Image& image) {
+    const uint32_t P = image.bitsPerPixel;
+    if (P > 8) return false;
+    const uint32_t count = 1u << P;
+    if (image.palette.size() < std::size_t(count) * 4) return !image.palette.empty();
+    for (uint32_t v = 0; v < count; ++v) {
+        const uint8_t* e = image.palette.data() + std::size_t(v) * 4;
+        // 1 bit: white, then black; more: black up to white in even steps.
+        const uint32_t want = P == 1 ? (v ? 0u : 255u) : v * 255u / (count - 1);
+        for (int c = 0; c < 3; ++c)
+            if (e[c] + 1u < want || e[c] > want + 1u) return true;
+    }
+    return false;
+}
+
 bool readImage(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* info,
                std::string* error) {
     static const uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -732,7 +751,7 @@ bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
     const bool supported = (P >= 1 && P <= 16) || P == 24 || P == 32;
     if (!supported || image.pixels.size() < image.rowBytes() * h)
         return fail(error, "cannot write an image of " + std::to_string(P) + " bits per pixel");
-    const bool palette = throughPalette && P <= 8;
+    bool palette = throughPalette && P <= 8;
     bytes->clear();
     try {
         if (kind == FileKind::Png) {
@@ -742,17 +761,26 @@ bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
             return fail(error, "PNG support was not built into this program");
 #endif
         }
-        // Which PNM the image becomes.
-        enum class Out { Pbm, Pgm, Ppm, PamBw, PamGrey, PamRgb, PamRgba } out;
+        // Which PNM the image becomes; PgmLevels: grey through the palette.
+        enum class Out { Pbm, Pgm, PgmLevels, Ppm, PamBw, PamGrey, PamRgb, PamRgba } out;
         const std::string what = std::to_string(P) + "-bit image";
         if (kind == FileKind::Pam) {
             out = palette ? Out::PamRgb : P == 1 ? Out::PamBw : P <= 16 ? Out::PamGrey : P == 24 ? Out::PamRgb : Out::PamRgba;
         } else {
             const Out natural = palette ? Out::Ppm : P == 1 ? Out::Pbm : P <= 16 ? Out::Pgm : P == 24 ? Out::Ppm : Out::PamRgba;
             out = natural;
-            const bool matches = kind == FileKind::Pnm || (kind == FileKind::Pbm && natural == Out::Pbm) ||
-                                 (kind == FileKind::Pgm && natural == Out::Pgm) ||
-                                 (kind == FileKind::Ppm && natural == Out::Ppm);
+            bool matches = kind == FileKind::Pnm || (kind == FileKind::Pbm && natural == Out::Pbm) ||
+                           (kind == FileKind::Pgm && natural == Out::Pgm) ||
+                           (kind == FileKind::Ppm && natural == Out::Ppm);
+            // More than the image holds: its palette's colours or grey levels.
+            if (!matches && P <= 8 && kind == FileKind::Ppm) {
+                out = Out::Ppm;
+                palette = true;
+                matches = true;
+            } else if (!matches && P <= 8 && kind == FileKind::Pgm) {
+                out = Out::PgmLevels;
+                matches = true;
+            }
             if (!matches) {
                 std::string hint = natural == Out::Pbm ? ".pbm" : natural == Out::Pgm ? ".pgm" : natural == Out::Ppm ? ".ppm" : ".pam";
                 if (palette) hint += " (through the palette)";
@@ -769,6 +797,19 @@ bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
             case Out::Pgm:
                 append(bytes, "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n");
                 break;
+            case Out::PgmLevels: {
+                append(bytes, "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n");
+                uint8_t levels[256];
+                for (uint32_t v = 0; v < (1u << P); ++v) {
+                    uint8_t r, g, b;
+                    paletteColour(image, v, &r, &g, &b);
+                    levels[v] = uint8_t((299u * r + 587u * g + 114u * b + 500u) / 1000u);
+                }
+                bytes->reserve(bytes->size() + std::size_t(w) * h);
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) bytes->push_back(levels[getPacked(image.row(y), x, P)]);
+                return true;
+            }
             case Out::Ppm:
                 append(bytes, "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n");
                 break;

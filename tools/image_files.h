@@ -29,6 +29,7 @@ enum class FileKind { Pbm, Pgm, Ppm, Pam, Pnm, Png };
 struct SourceInfo {
     std::string format;    // "PBM (P4)", "PNG indexed", ... for messages
     uint32_t maxval = 0;   // PGM/PAM grey maxval, 0 when not applicable
+    std::vector<std::string> warnings;  // what the image had and the file will not keep
 };
 
 // Reads a PNM (P1..P7) or PNG image from bytes, chosen by its signature.
@@ -49,11 +50,20 @@ std::string extensionFor(FileKind kind, const host::Image& image, bool throughPa
 // Whether the tool was built with PNG support.
 bool havePng();
 
+// Whether an image of 8 bits per pixel or fewer has a palette of its own:
+// one that differs from the default (white and black for 1 bit, an even
+// grey ramp from black for 2 to 8), so that its raw values alone would not
+// show what it looks like.
+bool hasOwnPalette(const host::Image& image);
+
 // Encodes the image in the given format. With throughPalette (only for
 // images of 8 bits per pixel or fewer) pixels are looked up in the image's
 // palette and written as colour (PNM: RGB; PNG: indexed). Without it raw
 // sample values are written: PBM for 1 bit, PGM with maxval 2^P - 1 for
-// 2..16, PPM for 24, PAM RGB_ALPHA for 32.
+// 2..16, PPM for 24, PAM RGB_ALPHA for 32. A PNM kind that asks for more
+// than the image holds renders it through its palette instead: .ppm for
+// up to 8 bits (RGB), .pgm for 1 bit or with throughPalette (the palette's
+// grey levels, maxval 255).
 bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
                 std::vector<uint8_t>* bytes, std::string* error);
 

@@ -325,6 +325,8 @@ int encodeSettings(const Arguments& args, EncodeSettings* settings) {
     settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
     settings->details = args.verbose;
+    if (store.haveTarget && store.layers == 0)
+        jbt::messageLine("jbigtool: warning: --size has no effect without --layers; the image is stored at full size");
     return -1;
 }
 
@@ -339,8 +341,7 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     jbt::SourceInfo source;
     if (!jbt::readImage(input.bytes, &image, &source, &error)) return failure(displayName(in), error);
     input.bytes = {};
-    if (settings.store.haveTarget && settings.store.layers == 0)
-        verbose(settings.verbose, "--size has no effect without --layers: the image is stored at full size");
+    for (const std::string& warning : source.warnings) jbt::messageLine("jbigtool: " + displayName(in) + ": warning: " + warning);
 
     const auto start = std::chrono::steady_clock::now();
     const jbt::Stored stored = jbt::storeImage(image, settings.store);
@@ -510,7 +511,6 @@ int decodeSettings(const Arguments& args, DecodeSettings* settings) {
 // *pixels gets the pixel count of the image written.
 int decodeFile(const DecodeSettings& settings, const std::string& in, std::string out, bool naturalExtension,
                double* pixels) {
-    const bool throughPalette = settings.throughPalette;
     jbt::FileKind kind = jbt::FileKind::Pnm;
     if (!naturalExtension && out != "-" && !jbt::kindForName(out, &kind))
         return usageError("the output name must end in .pbm, .pgm, .ppm, .pam, .pnm or .png: " + out);
@@ -533,8 +533,14 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     const double seconds = secondsSince(start);
     if (!decoded.ok) return codecFailure(displayName(in), decoded.error, settings.details);
     const host::Image& last = decoded.images.back();
+    // PNG shows an image with a palette of its own through it (indexed),
+    // keeping both its values and its colours; PNM keeps the raw values
+    // unless --palette asks for the colours.
+    auto throughPalette = [&](const host::Image& image) {
+        return settings.throughPalette || (kind == jbt::FileKind::Png && jbt::hasOwnPalette(image));
+    };
     if (naturalExtension) {
-        out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette);
+        out += jbt::extensionFor(jbt::FileKind::Pnm, last, throughPalette(last));
         outputs.push_back(std::make_unique<jbt::OutputFile>(out, settings.output));
         if (!outputs.back()->prepare({&input}, &error)) return failure(outputName(out), error);
     }
@@ -546,18 +552,18 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
         for (std::size_t i = 0; i < decoded.images.size(); ++i) {
             const host::Image& image = decoded.images[i];
             const std::string ext =
-                out == "-" ? jbt::extensionFor(jbt::FileKind::Pnm, image, throughPalette) : extensionOf(out);
+                out == "-" ? jbt::extensionFor(jbt::FileKind::Pnm, image, throughPalette(image)) : extensionOf(out);
             const std::string name = settings.prefix + "-" + std::to_string(decoded.layers[i]) + ext;
             steps.push_back(std::make_unique<jbt::OutputFile>(name, settings.output));
             if (!steps.back()->prepare({&input}, &error)) return failure(name, error);
             files.emplace_back();
-            if (!jbt::writeImage(image, kind, throughPalette, &files.back(), &error)) return failure(name, error);
+            if (!jbt::writeImage(image, kind, throughPalette(image), &files.back(), &error)) return failure(name, error);
         }
         steps.push_back(std::move(outputs.back()));
         outputs = std::move(steps);
     }
     files.emplace_back();
-    if (!jbt::writeImage(last, kind, throughPalette, &files.back(), &error)) return failure(outputName(out), error);
+    if (!jbt::writeImage(last, kind, throughPalette(last), &files.back(), &error)) return failure(outputName(out), error);
 
     for (std::size_t i = 0; i < outputs.size(); ++i)
         if (!outputs[i]->write(files[i], &error)) return failure(outputName(outputs[i]->name()), error);
