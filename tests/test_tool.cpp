@@ -75,7 +75,8 @@ protected:
     // Starts the tool without waiting; its standard output goes to stdoutFd
     // when that is given (a terminal, say), else to a file that finish()
     // reads back.
-    pid_t start(const std::vector<std::string>& args, const Bytes* input = nullptr, int stdoutFd = -1) const {
+    pid_t start(const std::vector<std::string>& args, const Bytes* input = nullptr, int stdoutFd = -1,
+                int stderrFd = -1, const std::vector<std::pair<std::string, std::string>>& env = {}) const {
         const fs::path inPath = dir_ / ".stdin", outPath = dir_ / ".stdout", errPath = dir_ / ".stderr";
         writeFile(inPath, input ? *input : Bytes{});
         std::vector<std::string> all{FLT_TOOL_PATH};
@@ -87,7 +88,8 @@ protected:
         if (pid == 0) {
             const int in = open(inPath.c_str(), O_RDONLY);
             const int out = stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = stderrFd >= 0 ? stderrFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
@@ -1379,6 +1381,51 @@ TEST_F(ToolTest, BinaryIsNeverWrittenToATerminal) {
     EXPECT_LE(read(master, buffer, sizeof buffer), 0);
     close(master);
     EXPECT_EQ(listing(), std::vector<std::string>{"s.jbg"});
+}
+
+// A single conversion shows a progress line on a terminal once it has
+// taken the delay (JBIGTOOL_PROGRESS_DELAY, 1 s by default), and clears it
+// when done; a quick one shows nothing.
+TEST_F(ToolTest, SingleFileProgressLineOnATerminal) {
+    ASSERT_EQ(tool({"encode", samplePath(), "s.jbg"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* delay;
+        std::string line;  // the progress line drawn, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"encode", samplePath(), "t.jbg"}, "0", "jbigtool: encoding " + samplePath() + " (1.4 Mpixel): 0 s"},
+        {{"decode", "s.jbg", "t.pbm"}, "0", "jbigtool: decoding s.jbg: 0 s"},
+        {{"encode", samplePath(), "t.jbg"}, "", ""},
+        {{"decode", "s.jbg", "t.pbm"}, "60", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + std::string(" delay ") + c.delay);
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (*c.delay) env.emplace_back("JBIGTOOL_PROGRESS_DELAY", c.delay);
+        const pid_t pid = start(c.args, nullptr, -1, slave, env);
+        close(slave);
+        std::string screen;
+        char buffer[4096];
+        for (;;) {  // until the child's end closes the terminal (EIO)
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            screen.append(buffer, std::size_t(n));
+        }
+        close(master);
+        const ToolRun run = finish(pid);
+        EXPECT_EQ(run.status, 0);
+        if (c.line.empty()) {
+            EXPECT_EQ(screen, "");
+            continue;
+        }
+        // The first drawing, then (on a slow machine, redrawings and) the clearing.
+        EXPECT_EQ(screen.rfind("\r" + c.line + "\033[K", 0), 0u) << screen;
+        ASSERT_GE(screen.size(), 4u);
+        EXPECT_EQ(screen.substr(screen.size() - 4), "\r\033[K") << screen;
+    }
 }
 
 TEST_F(ToolTest, NoClobberRefusesExistingNames) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,6 +59,66 @@ void messageLine(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     if (c.progressShown) drawProgress(c);
     else std::fflush(stderr);
+}
+
+struct ProgressLine::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::string text;
+    Clock::time_point start;
+};
+
+namespace {
+
+void drawElapsed(const ProgressLine::State& s) {
+    Console& c = console();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const double seconds = std::chrono::duration<double>(Clock::now() - s.start).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, ": %.0f s", seconds);
+    c.progress = "jbigtool: " + s.text + elapsed;
+    drawProgress(c);
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::string text, double delaySeconds) : state_(std::make_shared<State>()) {
+    if (!isatty(STDERR_FILENO)) return;
+    state_->text = std::move(text);
+    state_->start = Clock::now();
+    if (delaySeconds <= 0) drawElapsed(*state_);
+    const auto first = state_->start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(delaySeconds > 0 ? delaySeconds : 0.5));
+    thread_ = std::thread([s = state_, first] {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        for (Clock::time_point next = first; !s->wake.wait_until(lock, next, [&] { return s->done; });
+             next += std::chrono::milliseconds(500))
+            drawElapsed(*s);
+    });
+}
+
+ProgressLine::~ProgressLine() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->done = true;
+    }
+    state_->wake.notify_all();
+    thread_.join();
+    Console& c = console();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.progressShown) std::fputs("\r\033[K", stderr);
+    c.progressShown = false;
+    std::fflush(stderr);
+}
+
+double progressDelay() {
+    const char* text = std::getenv("JBIGTOOL_PROGRESS_DELAY");
+    if (!text || !*text) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end && *end == '\0' ? value : 1.0;
 }
 
 unsigned defaultThreads() {

@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace jbt {
 
@@ -34,6 +36,29 @@ struct BatchTotals {
 // as files finish.
 BatchTotals runBatch(std::size_t count, unsigned threads, bool progress,
                      const std::function<FileOutcome(std::size_t)>& work);
+
+// A progress line for one long conversion, on standard error when it is a
+// terminal: "jbigtool: TEXT: N s", shown once the work has taken
+// delaySeconds (at once for 0 or less), redrawn every half second, and
+// cleared when this goes away. Lines written through messageLine meanwhile
+// keep to lines of their own.
+class ProgressLine {
+public:
+    ProgressLine(std::string text, double delaySeconds);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// Seconds before the progress line of one file appears: the environment's
+// JBIGTOOL_PROGRESS_DELAY when it holds a number, else 1.
+double progressDelay();
 
 // Worker threads when -j is not given: the processors this process may use.
 unsigned defaultThreads();

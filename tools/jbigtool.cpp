@@ -309,8 +309,9 @@ std::string depthText(uint32_t bits) { return std::to_string(bits) + (bits == 1 
 struct EncodeSettings {
     jbt::StoreSettings store;
     jbt::OutputOptions output;
-    bool verbose = false;  // a line per file
-    bool details = false;  // the codec's status names in messages
+    bool verbose = false;   // a line per file
+    bool details = false;   // the codec's status names in messages
+    bool progress = false;  // a progress line while the codec works (the single form)
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
@@ -344,7 +345,14 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     for (const std::string& warning : source.warnings) jbt::messageLine("jbigtool: " + displayName(in) + ": warning: " + warning);
 
     const auto start = std::chrono::steady_clock::now();
+    std::optional<jbt::ProgressLine> progress;
+    if (settings.progress) {
+        char size[32];
+        std::snprintf(size, sizeof size, " (%.1f Mpixel)", double(image.width) * image.height / 1e6);
+        progress.emplace("encoding " + displayName(in) + size, jbt::progressDelay());
+    }
     const jbt::Stored stored = jbt::storeImage(image, settings.store);
+    progress.reset();
     const double seconds = secondsSince(start);
     if (!stored.ok) return codecFailure(displayName(in), stored.error, settings.details);
     if (!output.write(stored.bytes, &error) || !output.commit(&error)) return failure(outputName(out), error);
@@ -455,6 +463,7 @@ int runEncode(const Arguments& args) {
     if (const int code = encodeSettings(args, &settings); code >= 0) return code;
     if (!args.has("outdir")) {
         const auto [in, out] = singleForm(args);
+        settings.progress = true;
         return encodeFile(settings, in, out, nullptr);
     }
     BatchPlan plan;
@@ -481,8 +490,9 @@ struct DecodeSettings {
     std::string prefix;
     bool throughPalette = false;
     jbt::OutputOptions output;
-    bool verbose = false;  // a line per file
-    bool details = false;  // the codec's status names in messages
+    bool verbose = false;   // a line per file
+    bool details = false;   // the codec's status names in messages
+    bool progress = false;  // a progress line while the codec works (the single form)
 };
 
 // Fills *settings; returns -1, or the exit code of a usage error.
@@ -529,7 +539,10 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     }
 
     const auto start = std::chrono::steady_clock::now();
+    std::optional<jbt::ProgressLine> progress;
+    if (settings.progress) progress.emplace("decoding " + displayName(in), jbt::progressDelay());
     const jbt::Decoded decoded = jbt::decodeJbig(input.bytes, settings.read);
+    progress.reset();
     const double seconds = secondsSince(start);
     if (!decoded.ok) return codecFailure(displayName(in), decoded.error, settings.details);
     const host::Image& last = decoded.images.back();
@@ -586,6 +599,7 @@ int runDecode(const Arguments& args) {
     if (!args.has("outdir")) {
         if (args.has("format")) return usageError("--format belongs to the batch form (--outdir DIR)");
         const auto [in, out] = singleForm(args);
+        settings.progress = true;
         return decodeFile(settings, in, out, false, nullptr);
     }
     if (settings.progressive) return usageError("--progressive cannot be used in the batch form");
