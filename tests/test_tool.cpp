@@ -581,22 +581,26 @@ TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
     ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &bytes, &error));
     for (uint32_t v = 0; v < 16; ++v) grey.palette.insert(grey.palette.end(), {uint8_t(v * 17), uint8_t(v * 17), uint8_t(v * 17), 0});
     writeFile(path("g.pgm"), bytes);
-    host::Image bilevel = pattern(24, 16, 1, 5);
-    bilevel.palette = {0, 0, 255, 0, 255, 0, 0, 0};  // 0 red, 1 blue (blue, green, red, 0)
-    ASSERT_TRUE(jbt::writeImage(bilevel, jbt::FileKind::Png, true, &bytes, &error));
-    writeFile(path("b.png"), bytes);
-    for (const char* in : {"g.pgm", "b.png"}) ASSERT_EQ(tool({"encode", in, std::string(in) + ".jbg"}).status, 0);
+    ASSERT_EQ(tool({"encode", "g.pgm", "g.pgm.jbg"}).status, 0);
     struct Case {
         std::vector<std::string> args;
         const host::Image* image;
         uint32_t bits;  // of the output
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"decode", "g.pgm.jbg", "g.ppm"}, &grey, 24},
         {{"decode", "--palette", "g.pgm.jbg", "g2.pgm"}, &grey, 8},
-        {{"decode", "b.png.jbg", "b.ppm"}, &bilevel, 24},
-        {{"decode", "b.png.jbg", "b.pgm"}, &bilevel, 8},
     };
+    // A bi-level image with colours of its own comes from an indexed PNG.
+    host::Image bilevel = pattern(24, 16, 1, 5);
+    bilevel.palette = {0, 0, 255, 0, 255, 0, 0, 0};  // 0 red, 1 blue (blue, green, red, 0)
+    if (jbt::havePng()) {
+        ASSERT_TRUE(jbt::writeImage(bilevel, jbt::FileKind::Png, true, &bytes, &error));
+        writeFile(path("b.png"), bytes);
+        ASSERT_EQ(tool({"encode", "b.png", "b.png.jbg"}).status, 0);
+        cases.push_back({{"decode", "b.png.jbg", "b.ppm"}, &bilevel, 24});
+        cases.push_back({{"decode", "b.png.jbg", "b.pgm"}, &bilevel, 8});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         const ToolRun run = tool(c.args);
