@@ -1,11 +1,12 @@
-// jbigtool: stores images as JBIG files and reads them back, every
-// operation through the module's entry points (via the host API).
+// jbigtool: stores images as JBIG files and reads them back. The codec is
+// called only from tools/codec.cpp; files are read and written by
+// tools/file_io.cpp.
 //
 //   jbigtool encode [--layers N] [--size WxH] [--no-clobber] IN OUT   (or -o OUT IN)
 //   jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT
 //   jbigtool encode|decode [-j N] --outdir DIR [OPTIONS] FILE...   (batch form)
-//   jbigtool info [--size WxH] FILE
-//   jbigtool sizes FILE
+//   jbigtool info [--size WxH] FILE...
+//   jbigtool sizes FILE...
 //
 // Exit status: 0 success, 1 usage error, 2 the work failed.
 #include <cerrno>
