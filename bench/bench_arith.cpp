@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -21,7 +22,7 @@
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "encoder/arith_encoder.h"
-#include "filter/kernel_services.h"
+#include "encoder/encoder_state.h"
 #include "host/host_api.h"
 
 namespace {
@@ -70,16 +71,32 @@ Stream streamOf(const std::string& name, const host::Image& im) {
     return s;
 }
 
-// An OutputBuffer over an in-memory file that every run rewinds, so the
-// file stays the size of one stripe.
+// An OutputBuffer over bytes in memory that every run rewinds, so they
+// stay the size of one stripe.
 struct MemoryOutput {
+    std::vector<uint8_t> bytes;
+    std::size_t position = 0;
+    EncOutput sink{&write, &seek, &read, &truncate, this};
+    Allocator allocator{&allocate, &release, nullptr};
     OutputBuffer out{};
-    explicit MemoryOutput(const std::string& name) {
-        if (outOpen(&out, ("mem:" + name).c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE) != FLT_SUCCESS)
-            std::fprintf(stderr, "bench_arith: cannot open mem:%s\n", name.c_str());
+    MemoryOutput() {
+        if (outOpen(&out, &sink, &allocator) != FLT_SUCCESS) std::fprintf(stderr, "bench_arith: no output block\n");
     }
-    ~MemoryOutput() { outClose(&out); }
-    void rewind() { krnSeek(out.handle, 0, KRN_SEEK_SET); }
+    ~MemoryOutput() { outClose(&out, &allocator); }
+    void rewind() { position = 0; }
+
+    static int32_t write(void* context, const uint8_t* data, uint32_t count) {
+        MemoryOutput* m = static_cast<MemoryOutput*>(context);
+        if (m->bytes.size() < m->position + count) m->bytes.resize(m->position + count);
+        if (count != 0) std::memcpy(m->bytes.data() + m->position, data, count);
+        m->position += count;
+        return int32_t(count);
+    }
+    static int32_t seek(void*, int32_t, int32_t) { return -1; }
+    static int32_t read(void*, uint8_t*, uint32_t) { return -1; }
+    static int32_t truncate(void*) { return -1; }
+    static void* allocate(void*, uint32_t size) { return std::malloc(size); }
+    static void release(void*, void* block) { std::free(block); }
 };
 
 template <bool Inline>
@@ -107,14 +124,12 @@ void prepareStream(Stream& s) {
     std::vector<uint8_t> contexts(4096);
     ArithEncoder enc{};
     enc.contexts = contexts.data();
-    const std::string file = "bench-arith-prepare-" + s.name;
     {
-        MemoryOutput mo(file);
+        MemoryOutput mo;
         encodeStream<false>(s, &enc, &mo.out);
         outFlush(&mo.out);
+        s.pscd = mo.bytes;
     }
-    s.pscd = host::memoryFile("mem:" + file);
-    host::removeMemoryFile("mem:" + file);
     s.pscd.push_back(0xFF);
     s.pscd.push_back(0x02);
 }
@@ -153,7 +168,7 @@ void BM_Encode(benchmark::State& state, const Stream* s) {
     std::vector<uint8_t> contexts(4096);
     ArithEncoder enc{};
     enc.contexts = contexts.data();
-    MemoryOutput mo(std::string("bench-arith-encode-") + (Inline ? "inline-" : "") + s->name);
+    MemoryOutput mo;
     for (auto _ : state) {
         mo.rewind();
         encodeStream<Inline>(*s, &enc, &mo.out);

@@ -1,19 +1,10 @@
-// Arithmetic encoder of the JBIG stripe coded data, and the 1024-byte
-// buffered writer through which every stripe byte reaches the file.
+// Arithmetic encoder of the JBIG stripe coded data; its bytes go to the
+// 1024-byte output buffer (encoder/output_buffer.h).
 #pragma once
 #include <cstdint>
 
-#include "filter/kernel_records.h"
+#include "encoder/output_buffer.h"
 #include "tables/jbig_tables.h"
-
-struct OutputBuffer {
-    uint8_t* data;       // 1024-byte block, null when not allocated
-    uint32_t capacity;   // 1024
-    uint32_t count;      // bytes held, 0..1024
-    KrnFile handle;      // output file
-};
-
-enum : uint32_t { OUT_BLOCK_SIZE = 1024 };
 
 struct ArithEncoder {
     uint32_t c;          // code register: bits 19..26 next byte, bit 27 carry
@@ -41,8 +32,3 @@ inline void arithEncodeInline(ArithEncoder* encoder, uint32_t context, uint32_t 
     }
     arithEncode(encoder, context, bit, out);
 }
-
-int32_t outOpen(OutputBuffer* out, const char* fileName, int32_t flags, int32_t mode);
-int32_t outPutByte(OutputBuffer* out, uint8_t byte);
-int32_t outFlush(OutputBuffer* out);
-int32_t outClose(OutputBuffer* out);

@@ -6,8 +6,8 @@
 
 #include "common/layers.h"
 #include "common/status_codes.h"
+#include "encoder/encoder_memory.h"
 #include "encoder/encoder_state.h"
-#include "filter/kernel_services.h"
 
 namespace {
 
@@ -39,51 +39,34 @@ LayerGeometry layerGeometry(const EncoderState* state, uint32_t layer) {
     return g;
 }
 
-// krnAlloc for a size computed in 64 bits: sizes that do not fit the
-// kernel's 32-bit request are reported as missing memory.
-void* allocBytes(uint64_t size) {
-    if (size > 0xFFFFFFFFu) return nullptr;
-    return krnAlloc(size != 0 ? uint32_t(size) : 1u);
-}
-
-void freeBlock(void* block) {
-    if (block != nullptr) krnFree(block);
-}
-
 void fillBytes(uint8_t* p, size_t n, uint8_t value) {
     for (size_t k = 0; k < n; ++k) p[k] = value;
 }
 
 // An array of n null pointers.
 template <typename T>
-T** allocPointers(uint32_t n) {
-    T** array = static_cast<T**>(allocBytes(uint64_t(n) * sizeof(T*)));
+T** allocPointers(const EncoderState* state, uint32_t n) {
+    T** array = static_cast<T**>(encAllocate(state, uint64_t(n) * sizeof(T*)));
     if (array != nullptr)
         for (uint32_t k = 0; k < n; ++k) array[k] = nullptr;
     return array;
 }
 
-void freePlaneImages(uint8_t** images, uint32_t planes) {
+void freePlaneImages(const EncoderState* state, uint8_t** images) {
     if (images == nullptr) return;
-    for (uint32_t p = 0; p < planes; ++p) freeBlock(images[p]);
-    krnFree(images);
+    for (uint32_t p = 0; p < state->planes; ++p) encFree(state, images[p]);
+    encFree(state, images);
 }
 
 void releaseBuffers(const EncoderState* state, DriverBuffers* b) {
-    freePlaneImages(b->halfImage, state->planes);
-    freePlaneImages(b->quarterImage, state->planes);
-    freeBlock(b->layerStart);
-    freeBlock(b->packedWindow);
-    freeBlock(b->zeroRow);
-    freeBlock(b->zeroLowRow);
-    freeBlock(b->transfer);
+    freePlaneImages(state, b->halfImage);
+    freePlaneImages(state, b->quarterImage);
+    encFree(state, b->layerStart);
+    encFree(state, b->packedWindow);
+    encFree(state, b->zeroRow);
+    encFree(state, b->zeroLowRow);
+    encFree(state, b->transfer);
     *b = DriverBuffers{};
-}
-
-// The kernel's records are little-endian.
-uint32_t readLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
 }
 
 // The whole image of layer `layer` (below the top) for plane p.
@@ -101,20 +84,19 @@ void releaseWindow(EncoderState* state, uint32_t j, uint32_t p, uint32_t planeCo
     if (layers == nullptr) return;
     uint8_t** planes = layers[state->reductions];
     if (planes != nullptr) {
-        freeBlock(planes[p]);
+        encFree(state, planes[p]);
         planes[p] = nullptr;
     }
     if (p + 1u < planeCount) return;
-    for (uint32_t i = 0; i <= state->reductions; ++i) freeBlock(layers[i]);
-    krnFree(layers);
+    for (uint32_t i = 0; i <= state->reductions; ++i) encFree(state, layers[i]);
+    encFree(state, layers);
     state->sdeTable[j] = nullptr;
 }
 
 // Fetches stripe j's window of the top layer into one buffer per plane,
 // splits multi-bit lines and clears the bits after the last pixel.
-int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
-                    uint8_t* paletteBlock, uint8_t* lineBuffer, DriverBuffers* b, uint32_t j,
-                    uint32_t h, uint32_t* firstOut) {
+int32_t fetchWindow(EncoderState* state, const EncLineSource* source, DriverBuffers* b,
+                    uint32_t j, uint32_t h, uint32_t* firstOut) {
     const uint32_t planes = state->planes;
     const uint32_t height = state->height;
     const uint32_t first = j * h >= 2u ? j * h - 2u : 0u;
@@ -127,19 +109,19 @@ int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversi
     const uint8_t mask = uint8_t(0xFFu << (8u * w - state->width));
     const uint32_t packedLength = planes * w;  // below 65536 (set-up)
 
-    uint8_t*** layers = allocPointers<uint8_t*>(state->reductions + 1u);
+    uint8_t*** layers = allocPointers<uint8_t*>(state, state->reductions + 1u);
     if (layers == nullptr) return FLT_ERR_NOMEM;
     state->sdeTable[j] = layers;
-    uint8_t** windows = allocPointers<uint8_t>(planes);
+    uint8_t** windows = allocPointers<uint8_t>(state, planes);
     if (windows == nullptr) return FLT_ERR_NOMEM;
     layers[state->reductions] = windows;
     for (uint32_t p = 0; p < planes; ++p) {
-        windows[p] = static_cast<uint8_t*>(allocBytes(uint64_t(count) * w));
+        windows[p] = static_cast<uint8_t*>(encAllocate(state, uint64_t(count) * w));
         if (windows[p] == nullptr) return FLT_ERR_NOMEM;
     }
     uint8_t* rows = windows[0];
     if (planes > 1) {
-        b->packedWindow = static_cast<uint8_t*>(allocBytes(uint64_t(count) * packedLength));
+        b->packedWindow = static_cast<uint8_t*>(encAllocate(state, uint64_t(count) * packedLength));
         if (b->packedWindow == nullptr) return FLT_ERR_NOMEM;
         rows = b->packedWindow;
     }
@@ -147,16 +129,18 @@ int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversi
     const uint8_t flip = (planes == 1 && state->invert != 0) ? 0xFF : 0x00;
 
     for (uint32_t k = 0; k < count; ++k) {
-        const int32_t status =
-            request->fetchLine(request->bitmap, conversionRecord, lineBuffer, first + k, 1,
-                               request->kernelArg0, request->kernelArg1, request->kernelArg2,
-                               paletteBlock);
+        const uint8_t* delivered = nullptr;
+        uint32_t length = 0;
+        const int32_t status = source->fetch(source->context, first + k, &delivered, &length);
         if (status != 1) return status;
-        uint32_t n = readLe32(conversionRecord + CONVERSION_LINE_LENGTH_OFFSET);
-        if (n > rowLength) n = rowLength;
+        // Copies that the row's stores cannot reach (the source has the
+        // addresses of the originals), so that the copy below is vectorised.
+        const uint8_t* const line = delivered;
+        const uint32_t n = length < rowLength ? length : rowLength;
+        if (line == nullptr && n != 0) return FLT_ERR_PARAM;
         uint8_t* row = rows + size_t(k) * rowLength;
-        for (uint32_t x = 0; x < n; ++x) row[x] = uint8_t(lineBuffer[x] ^ flip);
-        // Bytes the kernel did not deliver are cleared, never left stale.
+        for (uint32_t x = 0; x < n; ++x) row[x] = uint8_t(line[x] ^ flip);
+        // Bytes the source did not deliver are cleared, never left stale.
         fillBytes(row + n, rowLength - n, 0);
         if (planes == 1) row[w - 1] &= mask;
     }
@@ -166,7 +150,7 @@ int32_t fetchWindow(EncoderState* state, SaveRequest* request, uint8_t* conversi
         if (status < 1) return status;
         for (uint32_t p = 0; p < planes; ++p)
             for (uint32_t k = 0; k < count; ++k) windows[p][size_t(k) * w + w - 1] &= mask;
-        krnFree(b->packedWindow);
+        encFree(state, b->packedWindow);
         b->packedWindow = nullptr;
     }
     return FLT_SUCCESS;
@@ -179,8 +163,8 @@ int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, ui
     const uint32_t halfWidth = fltHalfUp(state->width);
     const uint32_t lowRowBytes = (halfWidth + 7u) >> 3;
     if (j == 0) {
-        b->zeroRow = static_cast<uint8_t*>(allocBytes(w));
-        b->zeroLowRow = static_cast<uint8_t*>(allocBytes(lowRowBytes));
+        b->zeroRow = static_cast<uint8_t*>(encAllocate(state, w));
+        b->zeroLowRow = static_cast<uint8_t*>(encAllocate(state, lowRowBytes));
         if (b->zeroRow == nullptr || b->zeroLowRow == nullptr) return FLT_ERR_NOMEM;
         fillBytes(b->zeroRow, w, 0);
         fillBytes(b->zeroLowRow, lowRowBytes, 0);
@@ -204,8 +188,8 @@ int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, ui
         }
     }
     if (j == 0) {
-        krnFree(b->zeroRow);
-        krnFree(b->zeroLowRow);
+        encFree(state, b->zeroRow);
+        encFree(state, b->zeroLowRow);
         b->zeroRow = nullptr;
         b->zeroLowRow = nullptr;
     }
@@ -213,13 +197,14 @@ int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, ui
 }
 
 // Copies `length` bytes from `source` to the end of the file.
-int32_t appendCopy(KrnFile file, uint8_t* buffer, uint32_t source, uint32_t length) {
+int32_t appendCopy(const EncOutput* out, uint8_t* buffer, uint32_t source, uint32_t length) {
+    void* const c = out->context;
     while (length > 0) {
         const uint32_t chunk = length < TRANSFER_BYTES ? length : TRANSFER_BYTES;
-        if (krnSeek(file, int32_t(source), KRN_SEEK_SET) != int32_t(source)) return FLT_ERR_READ;
-        if (krnRead(file, buffer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
-        if (krnSeek(file, 0, KRN_SEEK_END) < 0) return FLT_ERR_WRITE;
-        if (krnWrite(file, buffer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
+        if (out->seek(c, int32_t(source), ENC_SEEK_START) != int32_t(source)) return FLT_ERR_READ;
+        if (out->read(c, buffer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
+        if (out->seek(c, 0, ENC_SEEK_END) < 0) return FLT_ERR_WRITE;
+        if (out->write(c, buffer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
         source += chunk;
         length -= chunk;
     }
@@ -230,53 +215,53 @@ int32_t appendCopy(KrnFile file, uint8_t* buffer, uint32_t source, uint32_t leng
 int32_t reorderLayers(const EncoderState* state, DriverBuffers* b) {
     const uint32_t d = state->d;
     if (d == 0) return FLT_SUCCESS;  // only layer 0 is in the file
-    const KrnFile file = state->output->handle;
-    b->transfer = static_cast<uint8_t*>(allocBytes(TRANSFER_BYTES));
+    const EncOutput* out = &state->sink;
+    void* const c = out->context;
+    b->transfer = static_cast<uint8_t*>(encAllocate(state, TRANSFER_BYTES));
     if (b->transfer == nullptr) return FLT_ERR_NOMEM;
     const uint32_t* start = b->layerStart;
 
     // Layer k >= 1 lies from start[k] to start[k - 1]: append copies of
     // layers 1 .. d behind layer 0.
     for (uint32_t k = 0; k < d; ++k) {
-        const int32_t status = appendCopy(file, b->transfer, start[k + 1], start[k] - start[k + 1]);
+        const int32_t status = appendCopy(out, b->transfer, start[k + 1], start[k] - start[k + 1]);
         if (status < 1) return status;
     }
     // Move layer 0 and the copies down to where layer d began.
-    const int32_t end = krnSeek(file, 0, KRN_SEEK_END);
+    const int32_t end = out->seek(c, 0, ENC_SEEK_END);
     if (end < 0 || uint32_t(end) < start[0]) return FLT_ERR_READ;
     uint32_t source = start[0];
     uint32_t destination = start[d];
     uint32_t remaining = uint32_t(end) - start[0];
     while (remaining > 0) {
         const uint32_t chunk = remaining < TRANSFER_BYTES ? remaining : TRANSFER_BYTES;
-        if (krnSeek(file, int32_t(source), KRN_SEEK_SET) != int32_t(source)) return FLT_ERR_READ;
-        if (krnRead(file, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
-        if (krnSeek(file, int32_t(destination), KRN_SEEK_SET) != int32_t(destination))
+        if (out->seek(c, int32_t(source), ENC_SEEK_START) != int32_t(source)) return FLT_ERR_READ;
+        if (out->read(c, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_READ;
+        if (out->seek(c, int32_t(destination), ENC_SEEK_START) != int32_t(destination))
             return FLT_ERR_WRITE;
-        if (krnWrite(file, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
+        if (out->write(c, b->transfer, chunk) != int32_t(chunk)) return FLT_ERR_WRITE;
         source += chunk;
         destination += chunk;
         remaining -= chunk;
     }
     // The file ends where the moved data ends.
-    if (krnSeek(file, int32_t(destination), KRN_SEEK_SET) != int32_t(destination))
+    if (out->seek(c, int32_t(destination), ENC_SEEK_START) != int32_t(destination))
         return FLT_ERR_WRITE;
-    if (krnWrite(file, b->transfer, 0) != 0) return FLT_ERR_WRITE;
-    if (krnSeek(file, 0, KRN_SEEK_END) != int32_t(destination)) return FLT_ERR_WRITE;
+    if (out->truncate(c) != 1) return FLT_ERR_WRITE;
+    if (out->seek(c, 0, ENC_SEEK_END) != int32_t(destination)) return FLT_ERR_WRITE;
     return FLT_SUCCESS;
 }
 
 int32_t markLayerStart(const EncoderState* state, DriverBuffers* b, uint32_t layer) {
-    const int32_t position = krnSeek(state->output->handle, 0, KRN_SEEK_CUR);
+    const int32_t position = state->sink.seek(state->sink.context, 0, ENC_SEEK_CURRENT);
     if (position < 0) return FLT_ERR_WRITE;
     b->layerStart[layer] = uint32_t(position);
     return FLT_SUCCESS;
 }
 
-int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
-                  uint8_t* paletteBlock, uint8_t* lineBuffer, DriverBuffers* b) {
-    if (state->output == nullptr || state->coders == nullptr || request->fetchLine == nullptr ||
-        conversionRecord == nullptr || lineBuffer == nullptr)
+int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffers* b) {
+    if (state->output == nullptr || state->coders == nullptr || source == nullptr ||
+        source->fetch == nullptr || state->sink.write == nullptr)
         return FLT_ERR_PARAM;
     const uint32_t r = state->reductions;
     const uint32_t planes = state->planes;
@@ -285,21 +270,23 @@ int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversion
 
     // The stripe table; each stripe's arrays exist only while it is held.
     if (state->sdeTable == nullptr) {
-        state->sdeTable = allocPointers<uint8_t**>(stripes);
+        state->sdeTable = allocPointers<uint8_t**>(state, stripes);
         if (state->sdeTable == nullptr) return FLT_ERR_NOMEM;
     }
     if (r >= 1) {
         const LayerGeometry half = layerGeometry(state, r - 1u);
-        b->halfImage = allocPointers<uint8_t>(planes);
+        b->halfImage = allocPointers<uint8_t>(state, planes);
         if (b->halfImage == nullptr) return FLT_ERR_NOMEM;
         for (uint32_t p = 0; p < planes; ++p) {
-            b->halfImage[p] = static_cast<uint8_t*>(allocBytes(uint64_t(half.rowBytes) * half.height));
+            b->halfImage[p] =
+                static_cast<uint8_t*>(encAllocate(state, uint64_t(half.rowBytes) * half.height));
             if (b->halfImage[p] == nullptr) return FLT_ERR_NOMEM;
         }
-        b->layerStart = static_cast<uint32_t*>(allocBytes(uint64_t(r + 1u) * sizeof(uint32_t)));
+        b->layerStart =
+            static_cast<uint32_t*>(encAllocate(state, uint64_t(r + 1u) * sizeof(uint32_t)));
         if (b->layerStart == nullptr) return FLT_ERR_NOMEM;
         if (r >= 2) {
-            b->quarterImage = allocPointers<uint8_t>(planes);
+            b->quarterImage = allocPointers<uint8_t>(state, planes);
             if (b->quarterImage == nullptr) return FLT_ERR_NOMEM;
         }
     }
@@ -312,8 +299,8 @@ int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversion
             if (s == 1) {
                 const LayerGeometry quarter = layerGeometry(state, r - 2u);
                 for (uint32_t p = 0; p < planes; ++p) {
-                    b->quarterImage[p] =
-                        static_cast<uint8_t*>(allocBytes(uint64_t(quarter.rowBytes) * quarter.height));
+                    b->quarterImage[p] = static_cast<uint8_t*>(
+                        encAllocate(state, uint64_t(quarter.rowBytes) * quarter.height));
                     if (b->quarterImage[p] == nullptr) return FLT_ERR_NOMEM;
                 }
             }
@@ -337,9 +324,8 @@ int32_t runDriver(EncoderState* state, SaveRequest* request, uint8_t* conversion
         for (uint32_t j = 0; j < stripes; ++j) {
             uint32_t first = 0;
             if (i == r) {
-                int32_t status = fetchWindow(state, request, conversionRecord, paletteBlock,
-                                             lineBuffer, b, j, h, &first);
-                if (status != FLT_SUCCESS) return status;  // also a fetchLine result above 1
+                int32_t status = fetchWindow(state, source, b, j, h, &first);
+                if (status != FLT_SUCCESS) return status;  // also a fetch result above 1
                 if (r >= 1) {
                     status = reduceStripe(state, b, j, h, first);
                     if (status < 1) return status;
@@ -455,22 +441,20 @@ void encDriverRelease(EncoderState* state) {
             for (uint32_t i = 0; i <= state->reductions; ++i) {
                 uint8_t** planes = layers[i];
                 if (planes == nullptr) continue;
-                for (uint32_t p = 0; p < state->planes; ++p) freeBlock(planes[p]);
-                krnFree(planes);
+                for (uint32_t p = 0; p < state->planes; ++p) encFree(state, planes[p]);
+                encFree(state, planes);
             }
-            krnFree(layers);
+            encFree(state, layers);
         }
-        krnFree(state->sdeTable);
+        encFree(state, state->sdeTable);
         state->sdeTable = nullptr;
     }
 }
 
-int32_t encEncodeImage(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
-                       uint8_t* paletteBlock, uint8_t* lineBuffer) {
-    if (state == nullptr || request == nullptr) return FLT_ERR_PARAM;
+int32_t encEncodeImage(EncoderState* state, const EncLineSource* source) {
+    if (state == nullptr) return FLT_ERR_PARAM;
     DriverBuffers buffers{};
-    const int32_t status =
-        runDriver(state, request, conversionRecord, paletteBlock, lineBuffer, &buffers);
+    const int32_t status = runDriver(state, source, &buffers);
     releaseBuffers(state, &buffers);
     encDriverRelease(state);
     state->lines = nullptr;

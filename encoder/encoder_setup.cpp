@@ -1,11 +1,12 @@
 // Encoder set-up and release: the layer plan of a save (halvings before
 // storing, differential layers, stripe height, stripe count), the fixed
-// coding parameters, the per-plane blocks, and the BIH written from them.
+// coding parameters, the per-plane blocks; and the file's beginning and end
+// (the BIH written from the state, the palette segment, the output block).
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
+#include "encoder/encoder_memory.h"
 #include "encoder/encoder_state.h"
-#include "filter/kernel_services.h"
 #include "tables/jbig_tables.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
@@ -29,13 +30,41 @@ int32_t halvingsTowards(uint32_t width, uint32_t height, uint32_t targetWidth,
     return byWidth > byHeight ? byWidth : byHeight;
 }
 
-void freeBlock(void* block) {
-    if (block != nullptr) krnFree(block);
+// A 1-bit palette whose first colour is dark: brightness (B + G + R) / 3
+// of 126 or less.
+bool firstColourIsDark(const uint8_t* entries) {
+    return (uint32_t(entries[0]) + entries[1] + entries[2]) / 3u <= 126u;
+}
+
+// The palette segment: head, the 1-bit palette test, the 2^P entries.
+int32_t writePaletteSegment(EncoderState* state, uint8_t* palette, uint8_t flagByte) {
+    const EncOutput* out = &state->sink;
+    uint8_t head[PALETTE_HEAD_SIZE];
+    fltBuildPaletteHead(head, state->planes, flagByte);
+    if (out->write(out->context, head, PALETTE_HEAD_SIZE) != int32_t(PALETTE_HEAD_SIZE))
+        return FLT_ERR_WRITE;
+    if (palette == nullptr) return FLT_ERR_PARAM;
+    // A reduced 1-bit image is stored with white as 0: a dark first entry
+    // swaps the two colours and every line is inverted while fetched.
+    if (state->bitsPerPixel == 1 && state->reductions > 0 && firstColourIsDark(palette)) {
+        palette[0] = palette[1] = palette[2] = 255;
+        palette[4] = palette[5] = palette[6] = 0;
+        state->invert = 1;
+    }
+    const uint32_t bytes = 4u << state->planes;
+    if (out->write(out->context, palette, bytes) != int32_t(bytes)) return FLT_ERR_WRITE;
+    return FLT_SUCCESS;
 }
 
 }  // namespace
 
-int32_t encSetup(EncoderState* state, SaveRequest* request) {
+EncSettings encDefaultSettings() {
+    EncSettings settings;
+    settings.reserved = 0;
+    return settings;
+}
+
+int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     if (state == nullptr) return FLT_ERR_PARAM;
     state->output = nullptr;
     state->atOffset = nullptr;
@@ -45,29 +74,27 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
     state->sdeTable = nullptr;
     state->tpMarks = nullptr;
     state->invert = 0;
-    if (request == nullptr || request->bitmap == nullptr) return FLT_ERR_PARAM;
+    state->sink = EncOutput{};
+    if (params == nullptr || params->allocator.allocate == nullptr ||
+        params->allocator.release == nullptr)
+        return FLT_ERR_PARAM;
+    state->allocator = params->allocator;
 
-    const BitmapRecord* bitmap = request->bitmap;
-    state->width = bitmap->width;
-    state->height = bitmap->height;
-    state->planes = uint8_t(request->bitsPerPixel & 0xFFu);
+    state->width = params->width;
+    state->height = params->height;
+    state->bitsPerPixel = params->bitsPerPixel;
+    state->planes = uint8_t(params->bitsPerPixel & 0xFFu);
     state->dl = 0;
-    state->d = request->layerCount != 0 ? uint8_t((request->layerCount & 0xFFu) - 1u) : 0;
+    state->d = params->layerCount != 0 ? uint8_t((params->layerCount & 0xFFu) - 1u) : 0;
 
     // Halvings from the bitmap to the lowest layer.
-    if (request->layerCount == 0) {
+    if (params->layerCount == 0) {
         state->reductions = 0;
     } else {
-        uint32_t targetWidth = 0;
-        uint32_t targetHeight = 0;
-        if (request->targetSize != nullptr) {
-            SizePair* target = request->targetSize;
-            if (target->width > state->width) target->width = state->width;
-            if (target->height > state->height) target->height = state->height;
-            targetWidth = target->width;
-            targetHeight = target->height;
-        }
-        int32_t n = halvingsTowards(state->width, state->height, targetWidth, targetHeight);
+        if (params->targetWidth > state->width) params->targetWidth = state->width;
+        if (params->targetHeight > state->height) params->targetHeight = state->height;
+        int32_t n = halvingsTowards(state->width, state->height, params->targetWidth,
+                                    params->targetHeight);
         if (n < 0) n = 0;  // only an empty bitmap gives -1; it is refused below
         state->reductions = uint8_t(state->d + uint32_t(n));
     }
@@ -79,7 +106,7 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
     if (lowestWidth < LOWEST_LAYER_MIN || lowestHeight < LOWEST_LAYER_MIN) return FLT_ERR_PARAM;
     // With the lowest layer at least 8 wide, r is at most 29 from here on.
 
-    // Rows of the top layer (and of the packed lines the kernel delivers)
+    // Rows of the top layer (and of the packed lines the source delivers)
     // must fit 16 bits; a depth of 0 planes has nothing to store.
     const uint64_t rowBytes = (uint64_t(state->width) + 7u) >> 3;
     if (state->planes == 0 || rowBytes * state->planes > MAX_ROW_BYTES) return FLT_ERR_PARAM;
@@ -108,7 +135,7 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
 
     // Per-plane blocks.
     const uint32_t planes = state->planes;
-    state->coders = static_cast<ArithEncoder*>(krnAlloc(planes * uint32_t(sizeof(ArithEncoder))));
+    state->coders = static_cast<ArithEncoder*>(encAllocate(state, planes * uint32_t(sizeof(ArithEncoder))));
     if (state->coders == nullptr) return FLT_ERR_NOMEM;
     for (uint32_t p = 0; p < planes; ++p) {
         ArithEncoder* coder = &state->coders[p];
@@ -121,26 +148,26 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
     }
     int32_t status = FLT_SUCCESS;
     const uint32_t halfWidth = fltHalfUp(state->width);
-    state->atOffset = static_cast<uint8_t*>(krnAlloc(planes));
+    state->atOffset = static_cast<uint8_t*>(encAllocate(state, planes));
     if (state->atOffset == nullptr) {
         status = FLT_ERR_NOMEM;
     } else {
         for (uint32_t p = 0; p < planes; ++p) state->atOffset[p] = 0;
-        state->tpMarks = static_cast<uint8_t*>(krnAlloc(halfWidth != 0 ? halfWidth : 1u));
+        state->tpMarks = static_cast<uint8_t*>(encAllocate(state, halfWidth));
     }
     if (status == FLT_SUCCESS && state->tpMarks == nullptr) status = FLT_ERR_NOMEM;
     if (status == FLT_SUCCESS) {
         for (uint32_t x = 0; x < halfWidth; ++x) state->tpMarks[x] = 2;
-        state->output = static_cast<OutputBuffer*>(krnAlloc(uint32_t(sizeof(OutputBuffer))));
+        state->output = static_cast<OutputBuffer*>(encAllocate(state, sizeof(OutputBuffer)));
         if (state->output == nullptr) status = FLT_ERR_NOMEM;
     }
     if (status == FLT_SUCCESS) {
         state->output->data = nullptr;
         state->output->capacity = OUT_BLOCK_SIZE;
         state->output->count = 0;
-        state->output->handle = -1;
+        state->output->sink = &state->sink;
         for (uint32_t p = 0; p < planes && status == FLT_SUCCESS; ++p) {
-            state->coders[p].contexts = static_cast<uint8_t*>(krnAlloc(CONTEXT_BYTES));
+            state->coders[p].contexts = static_cast<uint8_t*>(encAllocate(state, CONTEXT_BYTES));
             if (state->coders[p].contexts == nullptr) status = FLT_ERR_NOMEM;
         }
     }
@@ -154,27 +181,51 @@ int32_t encSetup(EncoderState* state, SaveRequest* request) {
 void encReleaseCoders(EncoderState* state) {
     if (state->coders != nullptr) {
         for (uint32_t p = 0; p < state->planes; ++p) {
-            freeBlock(state->coders[p].contexts);
+            encFree(state, state->coders[p].contexts);
             state->coders[p].contexts = nullptr;
         }
-        krnFree(state->coders);
+        encFree(state, state->coders);
         state->coders = nullptr;
     }
-    freeBlock(state->atOffset);
+    encFree(state, state->atOffset);
     state->atOffset = nullptr;
-    freeBlock(state->tpMarks);
+    encFree(state, state->tpMarks);
     state->tpMarks = nullptr;
 }
 
 void encRelease(EncoderState* state) {
     if (state == nullptr) return;
     encReleaseCoders(state);
-    freeBlock(state->output);
-    state->output = nullptr;
+    encDriverRelease(state);
+    if (state->output != nullptr) {
+        // The block is gone after encEndFile; here it is given back unwritten.
+        encFree(state, state->output->data);
+        encFree(state, state->output);
+        state->output = nullptr;
+    }
+}
+
+int32_t encBeginFile(EncoderState* state, const EncOutput* output, uint8_t* palette,
+                     uint8_t flagByte) {
+    if (state == nullptr || state->output == nullptr || output == nullptr ||
+        output->write == nullptr || output->seek == nullptr || output->read == nullptr ||
+        output->truncate == nullptr)
+        return FLT_ERR_PARAM;
+    state->sink = *output;
+    const int32_t status = outOpen(state->output, &state->sink, &state->allocator);
+    if (status < 1) return status;
+    const int32_t written = fltWriteHeader(state);
+    if (written < 1 || state->planes > 8) return written;
+    return writePaletteSegment(state, palette, flagByte);
+}
+
+int32_t encEndFile(EncoderState* state) {
+    if (state == nullptr || state->output == nullptr) return FLT_ERR_PARAM;
+    return outClose(state->output, &state->allocator);
 }
 
 int32_t fltWriteHeader(EncoderState* state) {
-    if (state == nullptr || state->output == nullptr) return FLT_ERR_PARAM;
+    if (state == nullptr || state->sink.write == nullptr) return FLT_ERR_PARAM;
     const uint8_t stored = uint8_t(state->reductions - state->d);
     JbigHeader header;
     header.dl = state->dl;
@@ -190,6 +241,7 @@ int32_t fltWriteHeader(EncoderState* state) {
     header.options = uint8_t(state->options & 0x7Fu);
     uint8_t bih[BIH_SIZE];
     fltFormatHeader(&header, bih);
-    if (krnWrite(state->output->handle, bih, BIH_SIZE) != int32_t(BIH_SIZE)) return FLT_ERR_WRITE;
+    const EncOutput* out = &state->sink;
+    if (out->write(out->context, bih, BIH_SIZE) != int32_t(BIH_SIZE)) return FLT_ERR_WRITE;
     return FLT_SUCCESS;
 }

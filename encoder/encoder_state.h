@@ -1,16 +1,55 @@
-// State of one save: the layer plan, the fixed coding parameters and the
-// per-plane blocks the stripe encoders use.
+// The encoder's interface and the state of one encode: the layer plan, the
+// fixed coding parameters and the per-plane blocks the stripe encoders use.
+//
+// An encode runs encSetup, encBeginFile (header and palette segment),
+// encEncodeImage (every layer's stripe data) and encEndFile, and ends with
+// encRelease on every path. Lines come from an EncLineSource, bytes go to
+// an EncOutput and memory comes from the Allocator given at set-up; the
+// encoder calls nothing else.
 #pragma once
 #include <cstdint>
 
+#include "common/allocator.h"
 #include "encoder/arith_encoder.h"
-#include "filter/kernel_records.h"
+#include "encoder/output_buffer.h"
+
+struct EncLineSource {
+    // Line `index` (0 = top) of the full-size image, P bits per pixel packed MSB first.
+    // *line points to it, *length is its byte count (bytes missing at the end count as 0,
+    // extra bytes are ignored). Returns 1, or a status that ends the encode
+    // (also a positive one other than 1).
+    int32_t (*fetch)(void* context, uint32_t index, const uint8_t** line, uint32_t* length);
+    void* context;
+};
+
+struct EncOutput {
+    int32_t (*write)(void* context, const uint8_t* bytes, uint32_t count);  // bytes written; fewer is a failure
+    int32_t (*seek)(void* context, int32_t offset, int32_t origin);         // 0 start, 1 current, 2 end; new position or negative
+    int32_t (*read)(void* context, uint8_t* buffer, uint32_t count);        // bytes read, negative on failure
+    int32_t (*truncate)(void* context);                                     // end the file at the current position; 1 or negative
+    void* context;
+};
+
+enum : int32_t { ENC_SEEK_START = 0, ENC_SEEK_CURRENT = 1, ENC_SEEK_END = 2 };
+
+struct EncSettings {        // the default (encDefaultSettings, or all zero) is what the module saves with; more fields come later
+    uint32_t reserved;      // placeholder until the encoder settings are filled in; 0
+};
+
+struct EncSetupParams {
+    uint32_t width, height, bitsPerPixel;
+    uint32_t layerCount;        // D + 1 (its low byte), 0 = one layer at full size
+    uint32_t targetWidth, targetHeight;  // in: wanted lowest-layer size (0 x 0 = none); out: clamped to the image's size (layerCount not 0)
+    Allocator allocator;
+    EncSettings settings;
+};
 
 struct EncoderState {
     uint8_t reductions;        // halvings from the bitmap to the lowest layer
     uint8_t dl;                // DL, always 0
     uint8_t d;                 // D: number of differential layers
-    uint8_t planes;            // P
+    uint8_t planes;            // P: the low byte of bitsPerPixel
+    uint32_t bitsPerPixel;     // as given (the 1-bit palette test looks at all of it)
     uint32_t width;            // bitmap width
     uint32_t height;           // bitmap height
     uint32_t l0;               // lines per stripe in the lowest layer
@@ -29,19 +68,40 @@ struct EncoderState {
     uint8_t**** sdeTable;      // [stripe][layer][plane] stripe windows of the top layer
     uint8_t* tpMarks;          // per half-width pixel: 0, 1 or 2
     uint32_t invert;           // 1: complement every fetched line
+    Allocator allocator;       // every block of the encode comes from here
+    EncOutput sink;            // the output given to encBeginFile
 };
 
-// Parameters and layout.
-int32_t encSetup(EncoderState* state, SaveRequest* request);
+// The settings the module saves with (a zero-initialised record is the same).
+EncSettings encDefaultSettings();
+
+// Parameters and layout: FLT_SUCCESS, FLT_ERR_PARAM or FLT_ERR_NOMEM, with
+// nothing held on failure. Clamps params' target size in place (when
+// layerCount is not 0) before anything is refused.
+int32_t encSetup(EncoderState* state, EncSetupParams* params);
+// Frees whatever the state still holds; a second call frees nothing.
 void encRelease(EncoderState* state);
 // Frees the coders with their context arrays, atOffset and tpMarks (what
 // both encRelease and encDriverRelease release), setting each to null.
 void encReleaseCoders(EncoderState* state);
+
+// The file's layout belongs to the encoder: header (fltWriteHeader), palette segment, stripe data.
+// palette: 2^P entries of 4 bytes (B, G, R, 0), for P <= 8; null otherwise. The encoder may rewrite
+// the first two entries in place (a dark first colour of a reduced 1-bit image is swapped with the
+// second, and the lines inverted).
+// encBeginFile takes the output block, then writes the header and, for P <= 8, the palette segment
+// straight to the output. On failure the block stays until encEndFile or encRelease.
+int32_t encBeginFile(EncoderState* state, const EncOutput* output, uint8_t* palette, uint8_t flagByte);
+// Every layer's stripes, then the reordering that puts the lowest layer first. Releases the coders
+// and the driver's buffers before it returns, on every path: an encode runs it once.
+int32_t encEncodeImage(EncoderState* state, const EncLineSource* source);
+// Writes what is buffered, releases the output block (does not close anything).
+int32_t encEndFile(EncoderState* state);
+
+// The 20-byte BIH from the state, with one write straight to the output.
 int32_t fltWriteHeader(EncoderState* state);
 
 // Driver.
-int32_t encEncodeImage(EncoderState* state, SaveRequest* request, uint8_t* conversionRecord,
-                       uint8_t* paletteBlock, uint8_t* lineBuffer);
 int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLength,
                        uint8_t* const* planeRows, uint16_t planeLength, uint32_t rows);
 void encDriverRelease(EncoderState* state);

@@ -1,28 +1,25 @@
 // Test helper: stripe data written with the project's arithmetic encoder
-// into an in-memory file, with markers and raw segments between stripes.
+// into memory, with markers and raw segments between stripes.
 #pragma once
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "encoder/arith_encoder.h"
-#include "filter/kernel_services.h"
-#include "host/host_api.h"
+#include "tests/support/codec_io.h"
 
 class PscdWriter {
 public:
     PscdWriter() : contexts_(ARITH_CONTEXT_COUNT, 0) {
-        static int serial = 0;
-        name_ = "mem:pscd-" + std::to_string(++serial);
-        ok_ = outOpen(&out_, name_.c_str(), KRN_OPEN_CREATE, KRN_MODE_READ | KRN_MODE_WRITE) == 1;
+        output_ = file_.output();
+        allocator_ = memory_.allocator();
+        ok_ = outOpen(&out_, &output_, &allocator_) == 1;
         encoder_.contexts = contexts_.data();
         arithEncoderReset(&encoder_, 1);
     }
     PscdWriter(const PscdWriter&) = delete;
     PscdWriter& operator=(const PscdWriter&) = delete;
     ~PscdWriter() {
-        if (!closed_) outClose(&out_);
-        host::removeMemoryFile(name_);
+        if (!closed_) outClose(&out_, &allocator_);
     }
 
     bool ok() const { return ok_; }
@@ -42,15 +39,18 @@ public:
              uint8_t(line), uint8_t(tx), 0});
     }
     std::vector<uint8_t> finish() {
-        outClose(&out_);
+        outClose(&out_, &allocator_);
         closed_ = true;
-        return host::memoryFile(name_);
+        return file_.bytes;
     }
 
 private:
     enum { ARITH_CONTEXT_COUNT = 4096 };
     std::vector<uint8_t> contexts_;
-    std::string name_;
+    codecio::MemoryOutput file_;
+    codecio::TestAllocator memory_;
+    EncOutput output_{};
+    Allocator allocator_{};
     OutputBuffer out_{};
     ArithEncoder encoder_{};
     bool ok_ = false;

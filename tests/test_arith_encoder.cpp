@@ -12,26 +12,26 @@
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "encoder/arith_encoder.h"
-#include "filter/kernel_services.h"
-#include "host/host_api.h"
+#include "tests/support/codec_io.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An output buffer over a fresh in-memory file, and an encoder with its
-// own contexts; close() ends the file and returns its bytes.
+// An output buffer over bytes in memory, and an encoder with its own
+// contexts; close() gives the block back and returns the bytes written.
 struct Sink {
-    std::string name;
+    codecio::MemoryOutput file;
+    codecio::TestAllocator memory;
+    EncOutput output = file.output();
+    Allocator allocator = memory.allocator();
     OutputBuffer out{};
-    explicit Sink(const std::string& n) : name("mem:" + n) {
-        EXPECT_EQ(outOpen(&out, name.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE), FLT_SUCCESS);
-    }
-    Bytes close() {
-        EXPECT_EQ(outClose(&out), FLT_SUCCESS);
-        Bytes b = host::memoryFile(name);
-        host::removeMemoryFile(name);
-        return b;
+    Sink() { EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_SUCCESS); }
+    Bytes close(int32_t expected = FLT_SUCCESS) {
+        EXPECT_EQ(outClose(&out, &allocator), expected);
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(memory.live(), 0u);
+        return file.bytes;
     }
     // Bytes the coder put so far (block not yet written).
     Bytes held() const { return Bytes(out.data, out.data + out.count); }
@@ -46,18 +46,13 @@ struct Coder {
     }
 };
 
-void expectNothingLeft() {
-    EXPECT_EQ(host::account().liveBlocks, 0u);
-    EXPECT_EQ(host::openHandles(), 0u);
-}
-
 struct Decision {
     uint32_t context;
     uint32_t bit;
 };
 
-Bytes encodeAll(const std::vector<Decision>& decisions, const std::string& name) {
-    Sink sink(name);
+Bytes encodeAll(const std::vector<Decision>& decisions) {
+    Sink sink;
     Coder coder;
     for (const Decision& d : decisions) arithEncode(&coder.e, d.context, d.bit, &sink.out);
     arithEncoderFlush(&coder.e, &sink.out);
@@ -105,7 +100,7 @@ TEST(ArithEncoderByteOut, HeldBytesCarriesAndStuffing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Sink sink("byteout");
+        Sink sink;
         Coder coder;
         coder.e.c = (c.t << 18) - 0xA5E3;
         coder.e.ct = 1;
@@ -120,11 +115,10 @@ TEST(ArithEncoderByteOut, HeldBytesCarriesAndStuffing) {
         EXPECT_EQ(coder.e.c, 0u);
         sink.close();
     }
-    expectNothingLeft();
 }
 
 TEST(ArithEncoderByteOut, MpsThatKeepsAAboveHalfChangesNothing) {
-    Sink sink("mps");
+    Sink sink;
     Coder coder;
     coder.contexts[7] = 0x80 | 20;  // MPS 1, state 20
     arithEncode(&coder.e, 7, 1, &sink.out);
@@ -136,7 +130,6 @@ TEST(ArithEncoderByteOut, MpsThatKeepsAAboveHalfChangesNothing) {
     arithEncode(&coder.e, 7, 0xFFFFFFFEu, &sink.out);  // bit 0: the LPS
     EXPECT_NE(coder.contexts[7], 0x80 | 20);
     sink.close();
-    expectNothingLeft();
 }
 
 // The flush picks a value inside C .. C + A - 1 ending in at least 15 zero
@@ -172,7 +165,7 @@ TEST(ArithEncoderFlush, FinalBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Sink sink("flush");
+        Sink sink;
         Coder coder;
         coder.e.heldByte = c.held;
         coder.e.sc = c.sc;
@@ -182,7 +175,6 @@ TEST(ArithEncoderFlush, FinalBytes) {
         arithEncoderFlush(&coder.e, &sink.out);
         EXPECT_EQ(sink.close(), c.expected);
     }
-    expectNothingLeft();
 }
 
 TEST(ArithEncoderFlush, ResetRestoresRegistersAndClearsContextsOnlyWhenAsked) {
@@ -223,7 +215,7 @@ TEST(ArithEncoderRoundTrip, DecoderReadsEveryDecisionAtEverySplit) {
         SCOPED_TRACE("seed " + std::to_string(c.seed) + ", " + std::to_string(c.count) +
                      " decisions");
         const std::vector<Decision> decisions = randomDecisions(c.seed, c.count, c.contexts);
-        Bytes data = encodeAll(decisions, "roundtrip");
+        Bytes data = encodeAll(decisions);
         for (size_t k = 0; k + 1 < data.size(); ++k)
             ASSERT_FALSE(data[k] == 0xFF && data[k + 1] != 0x00) << "marker inside PSCD at " << k;
         if (!data.empty()) {
@@ -260,7 +252,6 @@ TEST(ArithEncoderRoundTrip, DecoderReadsEveryDecisionAtEverySplit) {
             }
         }
     }
-    expectNothingLeft();
 }
 
 // Long runs of one symbol: the code register moves little and many 0xFF
@@ -274,7 +265,7 @@ TEST(ArithEncoderRoundTrip, SkewedRunsWithManyHeldBytes) {
             const uint32_t length = 1 + rng() % 400;
             for (uint32_t k = 0; k < length; ++k) decisions.push_back({uint32_t(rng() % 2), bit ^ (k % 97 == 96)});
         }
-        Bytes data = encodeAll(decisions, "skewed");
+        Bytes data = encodeAll(decisions);
         data.push_back(0xFF);
         data.push_back(0x02);
         std::vector<uint8_t> contexts(4096, 0);
@@ -288,19 +279,19 @@ TEST(ArithEncoderRoundTrip, SkewedRunsWithManyHeldBytes) {
                 << "seed " << seed << " decision " << k;
         EXPECT_EQ(size_t(d.end - d.cur), 2u);
     }
-    expectNothingLeft();
 }
 
 // ---- Output buffer --------------------------------------------------------
 
 TEST(OutputBuffer, TheThousandTwentyFourthByteWritesTheBlock) {
-    Sink sink("block");
+    Sink sink;
+    EXPECT_EQ(sink.memory.sizes(), std::vector<uint32_t>{OUT_BLOCK_SIZE});
     for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(k)), FLT_SUCCESS);
     EXPECT_EQ(sink.out.count, 1023u);
-    EXPECT_TRUE(host::memoryFile(sink.name).empty());
+    EXPECT_TRUE(sink.file.bytes.empty());
     ASSERT_EQ(outPutByte(&sink.out, 0xAB), FLT_SUCCESS);
     EXPECT_EQ(sink.out.count, 0u);
-    EXPECT_EQ(host::memoryFile(sink.name).size(), 1024u);
+    EXPECT_EQ(sink.file.bytes.size(), 1024u);
     ASSERT_EQ(outPutByte(&sink.out, 0xCD), FLT_SUCCESS);
     ASSERT_EQ(outFlush(&sink.out), FLT_SUCCESS);
     EXPECT_EQ(sink.out.count, 0u);
@@ -310,12 +301,11 @@ TEST(OutputBuffer, TheThousandTwentyFourthByteWritesTheBlock) {
     for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(file[k], uint8_t(k));
     EXPECT_EQ(file[1023], 0xAB);
     EXPECT_EQ(file[1024], 0xCD);
-    expectNothingLeft();
 }
 
 TEST(OutputBuffer, FailedBlockWriteKeepsTheBlockFullAndRefusesMoreBytes) {
-    Sink sink("full");
-    host::setWriteLimit(100);
+    Sink sink;
+    sink.file.writeLimit = 100;
     for (uint32_t k = 0; k < 1023; ++k) ASSERT_EQ(outPutByte(&sink.out, 1), FLT_SUCCESS);
     EXPECT_EQ(outPutByte(&sink.out, 2), FLT_ERR_WRITE);
     EXPECT_EQ(sink.out.count, 1024u);
@@ -331,65 +321,45 @@ TEST(OutputBuffer, FailedBlockWriteKeepsTheBlockFullAndRefusesMoreBytes) {
     EXPECT_EQ(sink.out.count, 1024u);
     EXPECT_EQ(outFlush(&sink.out), FLT_ERR_WRITE);
     EXPECT_EQ(sink.out.count, 1024u);
-    EXPECT_EQ(outClose(&sink.out), FLT_ERR_WRITE);
-    EXPECT_EQ(sink.out.data, nullptr);
-    host::resetFaults();
-    host::removeMemoryFile(sink.name);
-    expectNothingLeft();
+    // The close tries the held block once more, fails, and still gives it back.
+    EXPECT_EQ(sink.close(FLT_ERR_WRITE).size(), 100u);
 }
 
 TEST(OutputBuffer, ShortFlushKeepsTheBytesCounted) {
-    Sink sink("shortflush");
+    Sink sink;
     for (int k = 0; k < 10; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(k)), FLT_SUCCESS);
-    host::setWriteLimit(4);
+    sink.file.writeLimit = 4;
     EXPECT_EQ(outFlush(&sink.out), FLT_ERR_WRITE);
     EXPECT_EQ(sink.out.count, 10u);
-    host::resetFaults();
+    sink.file.writeLimit = -1;
     sink.close();
-    expectNothingLeft();
 }
 
 TEST(OutputBuffer, CloseWritesWhatIsLeftAndCloseOnEmptyBlockWritesNothing) {
     {
-        Sink sink("closeleft");
+        Sink sink;
         for (int k = 0; k < 5; ++k) ASSERT_EQ(outPutByte(&sink.out, uint8_t(10 + k)), FLT_SUCCESS);
         EXPECT_EQ(sink.close(), (Bytes{10, 11, 12, 13, 14}));
-        expectNothingLeft();
     }
     {
-        Sink sink("closeempty");
+        Sink sink;
         EXPECT_EQ(sink.close(), Bytes{});
-        expectNothingLeft();
+        EXPECT_EQ(sink.file.writeCalls, 0u);
     }
 }
 
-TEST(OutputBuffer, OpenFailures) {
-    {
-        OutputBuffer out{};
-        uint8_t sentinel = 0;
-        out.data = &sentinel;
-        out.count = 77;
-        out.capacity = 5;
-        EXPECT_EQ(outOpen(&out, "/nonexistent-directory/x.jbg", KRN_OPEN_CREATE, KRN_MODE_WRITE),
-                  FLT_ERR_CREATE);
-        EXPECT_LT(out.handle, 0);
-        EXPECT_EQ(out.data, &sentinel);
-        EXPECT_EQ(out.count, 77u);
-        EXPECT_EQ(out.capacity, 5u);
-        expectNothingLeft();
-    }
-    {
-        OutputBuffer out{};
-        host::failAllocation(1);
-        EXPECT_EQ(outOpen(&out, "mem:nomem", KRN_OPEN_CREATE, KRN_MODE_WRITE), FLT_ERR_NOMEM);
-        host::resetFaults();
-        EXPECT_GE(out.handle, 0);
-        EXPECT_EQ(out.data, nullptr);
-        EXPECT_EQ(out.count, 0u);
-        EXPECT_EQ(host::openHandles(), 1u);
-        EXPECT_EQ(outPutByte(&out, 1), FLT_ERR_WRITE);  // no block to store in
-        EXPECT_EQ(outClose(&out), FLT_SUCCESS);
-        host::removeMemoryFile("mem:nomem");
-        expectNothingLeft();
-    }
+TEST(OutputBuffer, RefusedBlock) {
+    codecio::MemoryOutput file;
+    codecio::TestAllocator memory;
+    const EncOutput output = file.output();
+    const Allocator allocator = memory.allocator();
+    OutputBuffer out{};
+    memory.failAt(1);
+    EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_ERR_NOMEM);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.count, 0u);
+    EXPECT_EQ(outPutByte(&out, 1), FLT_ERR_WRITE);  // no block to store in
+    EXPECT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
+    EXPECT_TRUE(file.bytes.empty());
+    EXPECT_EQ(memory.live(), 0u);
 }

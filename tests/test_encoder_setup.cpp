@@ -1,5 +1,6 @@
 // Encoder set-up: the layer plan, stripe height and count, the limits that
-// are refused, the blocks it takes and gives back, and the BIH it writes.
+// are refused, the blocks it takes and gives back; and the beginning of the
+// file (BIH, palette segment) that encBeginFile writes from the state.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,41 +9,39 @@
 #include "common/file_layout.h"
 #include "common/status_codes.h"
 #include "encoder/encoder_state.h"
-#include "filter/kernel_services.h"
-#include "host/host_api.h"
+#include "tests/support/codec_io.h"
 
 namespace {
 
-struct Request {
-    BitmapRecord bitmap{};
-    SizePair target{0, 0};
-    SaveRequest save{};
-
-    Request(uint32_t width, uint32_t height, uint32_t bpp, uint32_t layerCount, SizePair t) {
-        bitmap.width = width;
-        bitmap.height = height;
-        target = t;
-        save.bitmap = &bitmap;
-        save.bitsPerPixel = bpp;
-        save.layerCount = layerCount;
-        save.targetSize = &target;
-    }
+struct Size {
+    uint32_t width, height;
 };
 
 class EncoderSetup : public ::testing::Test {
 protected:
-    void SetUp() override { host::resetFaults(); }
-    void TearDown() override {
-        host::resetFaults();
-        EXPECT_EQ(host::account().liveBlocks, 0u);
-        EXPECT_EQ(host::openHandles(), 0u);
+    void TearDown() override { EXPECT_EQ(memory.live(), 0u); }
+
+    EncSetupParams params(uint32_t width, uint32_t height, uint32_t bpp, uint32_t layerCount,
+                          Size target) {
+        EncSetupParams p{};
+        p.width = width;
+        p.height = height;
+        p.bitsPerPixel = bpp;
+        p.layerCount = layerCount;
+        p.targetWidth = target.width;
+        p.targetHeight = target.height;
+        p.allocator = memory.allocator();
+        p.settings = encDefaultSettings();
+        return p;
     }
+
+    codecio::TestAllocator memory;
 };
 
 TEST_F(EncoderSetup, LayerAndStripeRulesOfTheExamples) {
     struct Case {
         uint32_t width, height, layerCount;
-        SizePair target;
+        Size target;
         int32_t status;
         uint8_t d, reductions;
         uint32_t l0, stripes;
@@ -60,13 +59,15 @@ TEST_F(EncoderSetup, LayerAndStripeRulesOfTheExamples) {
         // More layers wanted than the image allows: D is lowered to what is
         // left after the halvings, the lowest layer still at least 8 x 8.
         {64, 64, 4, {64, 64}, FLT_SUCCESS, 3, 3, 3, 3},
+        // Only the low byte of the layer count counts: 257 is 1.
+        {1728, 2339, 257, {864, 0}, FLT_SUCCESS, 0, 1, 32, 37},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " layers " +
                      std::to_string(c.layerCount));
-        Request r(c.width, c.height, 1, c.layerCount, c.target);
+        EncSetupParams p = params(c.width, c.height, 1, c.layerCount, c.target);
         EncoderState s;
-        ASSERT_EQ(encSetup(&s, &r.save), c.status);
+        ASSERT_EQ(encSetup(&s, &p), c.status);
         if (c.status != FLT_SUCCESS) continue;
         EXPECT_EQ(s.d, c.d);
         EXPECT_EQ(s.reductions, c.reductions);
@@ -81,47 +82,51 @@ TEST_F(EncoderSetup, LayerAndStripeRulesOfTheExamples) {
 TEST_F(EncoderSetup, StripeHeightLimitAtTheTopLayer) {
     // Reductions 2: 66 lines become 32 and 32 x 4 = 128 keeps L0 at 32;
     // reductions 3: 32 x 8 = 256 is above 128 and L0 becomes 3.
-    Request two(1728, 2339, 3, 3, {432, 0});
-    Request three(1728, 2339, 3, 4, {0, 0});
-    three.target = {1728, 2339};
     EncoderState s;
-    ASSERT_EQ(encSetup(&s, &two.save), FLT_SUCCESS);
+    EncSetupParams four = params(1728, 2339, 3, 3, {432, 0});
+    ASSERT_EQ(encSetup(&s, &four), FLT_SUCCESS);
     EXPECT_EQ(s.reductions, 4);  // d 2 plus 2 halvings before storing
     EXPECT_EQ(s.l0, 3u);
     encRelease(&s);
-    two.save.layerCount = 1;
-    two.target = {432, 0};
-    ASSERT_EQ(encSetup(&s, &two.save), FLT_SUCCESS);
+    EncSetupParams two = params(1728, 2339, 3, 1, {432, 0});
+    ASSERT_EQ(encSetup(&s, &two), FLT_SUCCESS);
     EXPECT_EQ(s.reductions, 2);
     EXPECT_EQ(s.l0, 32u);
     EXPECT_EQ(s.stripes, 19u);  // 585 lines: 18 of 32 and one of 9
     encRelease(&s);
-    ASSERT_EQ(encSetup(&s, &three.save), FLT_SUCCESS);
+    EncSetupParams three = params(1728, 2339, 3, 4, {1728, 2339});
+    ASSERT_EQ(encSetup(&s, &three), FLT_SUCCESS);
     EXPECT_EQ(s.reductions, 3);
     EXPECT_EQ(s.l0, 3u);
     encRelease(&s);
 }
 
 TEST_F(EncoderSetup, TargetIsClampedInPlace) {
-    Request r(300, 200, 1, 2, {5000, 7000});
     EncoderState s;
-    ASSERT_EQ(encSetup(&s, &r.save), FLT_SUCCESS);
-    EXPECT_EQ(r.target.width, 300u);
-    EXPECT_EQ(r.target.height, 200u);
+    EncSetupParams p = params(300, 200, 1, 2, {5000, 7000});
+    ASSERT_EQ(encSetup(&s, &p), FLT_SUCCESS);
+    EXPECT_EQ(p.targetWidth, 300u);
+    EXPECT_EQ(p.targetHeight, 200u);
     EXPECT_EQ(s.reductions, 1);
     EXPECT_EQ(s.d, 1);
     encRelease(&s);
     // layerCount 0 does not look at the target.
-    Request zero(300, 200, 1, 0, {5000, 7000});
-    ASSERT_EQ(encSetup(&s, &zero.save), FLT_SUCCESS);
-    EXPECT_EQ(zero.target.width, 5000u);
+    EncSetupParams zero = params(300, 200, 1, 0, {5000, 7000});
+    ASSERT_EQ(encSetup(&s, &zero), FLT_SUCCESS);
+    EXPECT_EQ(zero.targetWidth, 5000u);
     encRelease(&s);
+    // Clamped before anything is refused: 20 x 20 in three layers leaves a
+    // lowest layer of 5 x 5.
+    EncSetupParams refused = params(20, 20, 1, 3, {500, 21});
+    EXPECT_EQ(encSetup(&s, &refused), FLT_ERR_PARAM);
+    EXPECT_EQ(refused.targetWidth, 20u);
+    EXPECT_EQ(refused.targetHeight, 20u);
 }
 
 TEST_F(EncoderSetup, FixedParametersAndBlocks) {
-    Request r(35, 36, 4, 0, {0, 0});
+    EncSetupParams p = params(35, 36, 4, 0, {0, 0});
     EncoderState s;
-    ASSERT_EQ(encSetup(&s, &r.save), FLT_SUCCESS);
+    ASSERT_EQ(encSetup(&s, &p), FLT_SUCCESS);
     EXPECT_EQ(s.mx, 8);
     EXPECT_EQ(s.my, 0);
     EXPECT_EQ(s.order, ORDER_ILEAVE | ORDER_SMID);
@@ -141,19 +146,35 @@ TEST_F(EncoderSetup, FixedParametersAndBlocks) {
     EXPECT_EQ(s.lowerLines, nullptr);
     EXPECT_EQ(s.sdeTable, nullptr);
     // 4 coders' contexts, coders, atOffset, tpMarks, output.
-    EXPECT_EQ(host::account().liveBlocks, 8u);
+    EXPECT_EQ(memory.live(), 8u);
     encRelease(&s);
-    EXPECT_EQ(host::account().liveBlocks, 0u);
+    EXPECT_EQ(memory.live(), 0u);
     encRelease(&s);  // a second release frees nothing twice
     EXPECT_EQ(s.coders, nullptr);
     EXPECT_EQ(s.output, nullptr);
+}
+
+TEST_F(EncoderSetup, ZeroSettingsAreTheDefault) {
+    EncSetupParams withDefault = params(64, 48, 1, 3, {64, 48});
+    EncSetupParams zeroed = withDefault;
+    zeroed.settings = EncSettings{};
+    EncoderState a;
+    EncoderState b;
+    ASSERT_EQ(encSetup(&a, &withDefault), FLT_SUCCESS);
+    ASSERT_EQ(encSetup(&b, &zeroed), FLT_SUCCESS);
+    EXPECT_EQ(a.options, b.options);
+    EXPECT_EQ(a.l0, b.l0);
+    EXPECT_EQ(a.mx, b.mx);
+    EXPECT_EQ(a.order, b.order);
+    encRelease(&a);
+    encRelease(&b);
 }
 
 TEST_F(EncoderSetup, RefusesWhatCannotBeStored) {
     struct Case {
         const char* what;
         uint32_t width, height, bpp, layerCount;
-        SizePair target;
+        Size target;
         int32_t status;
     };
     const Case cases[] = {
@@ -182,80 +203,181 @@ TEST_F(EncoderSetup, RefusesWhatCannotBeStored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Request r(c.width, c.height, c.bpp, c.layerCount, c.target);
+        EncSetupParams p = params(c.width, c.height, c.bpp, c.layerCount, c.target);
         EncoderState s;
-        EXPECT_EQ(encSetup(&s, &r.save), c.status);
+        EXPECT_EQ(encSetup(&s, &p), c.status);
         if (c.status == FLT_SUCCESS) encRelease(&s);
-        EXPECT_EQ(host::account().liveBlocks, 0u);
+        EXPECT_EQ(memory.live(), 0u);
     }
+    EncoderState s;
+    EXPECT_EQ(encSetup(&s, nullptr), FLT_ERR_PARAM);
+    EncSetupParams noAllocator = params(64, 64, 1, 0, {0, 0});
+    noAllocator.allocator.allocate = nullptr;
+    EXPECT_EQ(encSetup(&s, &noAllocator), FLT_ERR_PARAM);
+    encRelease(&s);  // after a refused set-up: nothing to free
 }
 
 TEST_F(EncoderSetup, EveryAllocationFailureFreesWhatWasTaken) {
-    Request r(40, 40, 3, 2, {40, 40});
-    std::size_t n = 1;
-    for (;; ++n) {
-        host::failAllocation(n);
-        EncoderState s;
-        const int32_t status = encSetup(&s, &r.save);
-        host::failAllocation(0);
-        if (status == FLT_SUCCESS) {
-            encRelease(&s);
-            break;
-        }
-        ASSERT_EQ(status, FLT_ERR_NOMEM) << n;
-        EXPECT_EQ(host::account().liveBlocks, 0u) << n;
+    EncSetupParams p = params(40, 40, 3, 2, {40, 40});
+    EncoderState s;
+    ASSERT_EQ(encSetup(&s, &p), FLT_SUCCESS);
+    encRelease(&s);
+    // coders, atOffset, tpMarks, the output record, then three context
+    // arrays: the order and sizes every kernel has seen.
+    const std::vector<uint32_t> sizes = {uint32_t(3 * sizeof(ArithEncoder)), 3, 20,
+                                         uint32_t(sizeof(OutputBuffer)), 4096, 4096, 4096};
+    EXPECT_EQ(memory.sizes(), sizes);
+    for (std::size_t n = 1; n <= sizes.size(); ++n) {
+        memory.failAt(n);
+        EXPECT_EQ(encSetup(&s, &p), FLT_ERR_NOMEM) << n;
+        EXPECT_EQ(memory.live(), 0u) << n;
         EXPECT_EQ(s.coders, nullptr);
         EXPECT_EQ(s.output, nullptr);
         EXPECT_EQ(s.tpMarks, nullptr);
         EXPECT_EQ(s.atOffset, nullptr);
     }
-    // coders, atOffset, tpMarks, output, and three context arrays.
-    EXPECT_EQ(n, 8u);
+    memory.failAt(0);
 }
 
-std::vector<uint8_t> headerOf(uint32_t width, uint32_t height, uint32_t bpp, uint32_t layerCount,
-                              SizePair target) {
-    Request r(width, height, bpp, layerCount, target);
-    EncoderState s;
-    EXPECT_EQ(encSetup(&s, &r.save), FLT_SUCCESS);
-    const std::string name = "mem:setup-header";
-    s.output->handle = krnOpen(name.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    EXPECT_GE(s.output->handle, 0);
-    EXPECT_EQ(fltWriteHeader(&s), FLT_SUCCESS);
-    krnClose(s.output->handle);
-    encRelease(&s);
-    std::vector<uint8_t> bytes = host::memoryFile(name);
-    host::removeMemoryFile(name);
-    return bytes;
-}
+// ---- The beginning of the file ---------------------------------------------
 
-TEST_F(EncoderSetup, HeaderFromTheState) {
-    // 1001 x 803 at 2 bits, 3 layers, one halving before storing: the stored
-    // top layer is 501 x 402, D = 2; 803 / 35 = 22 lines would be 176 at
-    // the top, so L0 = 3.
-    const std::vector<uint8_t> bih = headerOf(1001, 803, 2, 3, {501, 0});
-    const std::vector<uint8_t> expected = {0, 2, 2, 0, 0, 0, 0x01, 0xF5, 0, 0, 0x01, 0x92,
+class BeginFile : public EncoderSetup {
+protected:
+    // Set-up and encBeginFile into `file`; the state stays for the test.
+    int32_t begin(uint32_t width, uint32_t height, uint32_t bpp, uint32_t layerCount, Size target,
+                  uint8_t* palette, uint8_t flag = 0) {
+        EncSetupParams p = params(width, height, bpp, layerCount, target);
+        EXPECT_EQ(encSetup(&state, &p), FLT_SUCCESS);
+        set = true;
+        const EncOutput output = file.output();
+        return encBeginFile(&state, &output, palette, flag);
+    }
+    void TearDown() override {
+        if (set) encRelease(&state);
+        EncoderSetup::TearDown();
+    }
+    codecio::MemoryOutput file;
+    EncoderState state{};
+    bool set = false;
+};
+
+TEST_F(BeginFile, HeaderFromTheState) {
+    // 1001 x 803 at 16 bits (no palette), 3 layers, one halving before
+    // storing: the stored top layer is 501 x 402, D = 2; 803 / 35 = 22 lines
+    // would be 176 at the top, so L0 = 3.
+    ASSERT_EQ(begin(1001, 803, 16, 3, {501, 0}, nullptr), FLT_SUCCESS);
+    const std::vector<uint8_t> expected = {0, 2, 16, 0, 0, 0, 0x01, 0xF5, 0, 0, 0x01, 0x92,
                                            0, 0, 0, 3, 8, 0, 3, 0x18};
-    EXPECT_EQ(bih, expected);
-    EXPECT_EQ(fltCheckHeader(bih.data()), FLT_SUCCESS);
-
-    // Wider than 65535: written as asked, refused by this module's reader.
-    const std::vector<uint8_t> wide = headerOf(70000, 40, 1, 0, {0, 0});
-    ASSERT_EQ(wide.size(), 20u);
-    EXPECT_EQ(fltReadBe32(wide.data() + 4), 70000u);
-    EXPECT_EQ(fltCheckHeader(wide.data()), FLT_ERR_FORMAT);
+    EXPECT_EQ(file.bytes, expected);
+    EXPECT_EQ(fltCheckHeader(file.bytes.data()), FLT_SUCCESS);
+    EXPECT_EQ(encEndFile(&state), FLT_SUCCESS);
+    EXPECT_EQ(file.bytes, expected);
 }
 
-TEST_F(EncoderSetup, ShortHeaderWriteIsReported) {
-    Request r(64, 64, 1, 0, {0, 0});
-    EncoderState s;
-    ASSERT_EQ(encSetup(&s, &r.save), FLT_SUCCESS);
-    s.output->handle = krnOpen("mem:setup-short", KRN_OPEN_CREATE, KRN_MODE_WRITE);
-    host::setWriteLimit(19);
-    EXPECT_EQ(fltWriteHeader(&s), FLT_ERR_WRITE);
-    krnClose(s.output->handle);
-    encRelease(&s);
-    host::removeMemoryFile("mem:setup-short");
+TEST_F(BeginFile, WiderThanTheReaderTakes) {
+    // Written as asked, refused by this module's reader.
+    uint8_t palette[8] = {};
+    ASSERT_EQ(begin(70000, 40, 1, 0, {0, 0}, palette), FLT_SUCCESS);
+    ASSERT_EQ(file.bytes.size(), 38u);
+    EXPECT_EQ(fltReadBe32(file.bytes.data() + 4), 70000u);
+    EXPECT_EQ(fltCheckHeader(file.bytes.data()), FLT_ERR_FORMAT);
+}
+
+TEST_F(BeginFile, PaletteSegmentFollowsTheHeader) {
+    // 2 bits: four entries, Lc = 4 * (4 + 1), the flag byte, "JBG".
+    std::vector<uint8_t> palette(16);
+    for (size_t i = 0; i < palette.size(); ++i) palette[i] = uint8_t(3 * i + 1);
+    const std::vector<uint8_t> kept = palette;
+    ASSERT_EQ(begin(64, 64, 2, 2, {64, 64}, palette.data(), 0xA5), FLT_SUCCESS);
+    ASSERT_EQ(file.bytes.size(), 20u + 10u + 16u);
+    const std::vector<uint8_t> head(file.bytes.begin() + 20, file.bytes.begin() + 30);
+    EXPECT_EQ(head, (std::vector<uint8_t>{0xFF, 0x07, 0, 0, 0, 20, 0xA5, 'J', 'B', 'G'}));
+    EXPECT_EQ(std::vector<uint8_t>(file.bytes.begin() + 30, file.bytes.end()), kept);
+    EXPECT_EQ(palette, kept);  // only a 1-bit palette is ever rewritten
+    EXPECT_EQ(state.invert, 0u);
+}
+
+TEST_F(BeginFile, DarkFirstColourOfAReducedImageIsSwapped) {
+    struct Case {
+        const char* what;
+        uint32_t bpp, layerCount;
+        uint8_t grey;
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"layered, black first", 1, 2, 0, true},
+        {"layered, averages 126", 1, 3, 126, true},
+        {"layered, averages 127", 1, 3, 127, false},
+        {"one layer at full size", 1, 0, 0, false},
+        // Only the low byte of the depth makes P, the test looks at all of it.
+        {"depth 257: one plane, not one bit", 257, 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> palette = {c.grey, c.grey, c.grey, 0x11, 250, 251, 252, 0x22};
+        ASSERT_EQ(begin(48, 40, c.bpp, c.layerCount, {48, 40}, palette.data()), FLT_SUCCESS);
+        const std::vector<uint8_t> swapped = {255, 255, 255, 0x11, 0, 0, 0, 0x22};
+        const std::vector<uint8_t> original = {c.grey, c.grey, c.grey, 0x11, 250, 251, 252, 0x22};
+        EXPECT_EQ(palette, c.swapped ? swapped : original);
+        EXPECT_EQ(std::vector<uint8_t>(file.bytes.begin() + 30, file.bytes.end()), palette);
+        EXPECT_EQ(state.invert, c.swapped ? 1u : 0u);
+        encRelease(&state);
+        set = false;
+        file = codecio::MemoryOutput{};
+    }
+}
+
+TEST_F(BeginFile, MissingPaletteIsRefusedAfterItsHead) {
+    EXPECT_EQ(begin(64, 64, 1, 0, {0, 0}, nullptr), FLT_ERR_PARAM);
+    EXPECT_EQ(file.bytes.size(), 30u);
+    // The block stays for encEndFile, which writes nothing more: the set-up's
+    // five blocks for one plane, and the output block.
+    EXPECT_EQ(memory.live(), 6u);
+    EXPECT_EQ(encEndFile(&state), FLT_SUCCESS);
+    EXPECT_EQ(memory.live(), 5u);
+    EXPECT_EQ(file.bytes.size(), 30u);
+}
+
+TEST_F(BeginFile, ShortWritesAreReported) {
+    // Every write of the header and the palette segment is checked.
+    for (int64_t limit : {0, 19, 20, 29, 30, 37}) {
+        SCOPED_TRACE(limit);
+        file.writeLimit = limit;
+        std::vector<uint8_t> palette(8, 0x80);
+        EXPECT_EQ(begin(64, 64, 1, 0, {0, 0}, palette.data()), FLT_ERR_WRITE);
+        EXPECT_EQ(int64_t(file.bytes.size()), limit);
+        EXPECT_EQ(encEndFile(&state), FLT_SUCCESS);
+        encRelease(&state);
+        set = false;
+        file = codecio::MemoryOutput{};
+    }
+}
+
+TEST_F(BeginFile, RefusedOutputBlock) {
+    EncSetupParams p = params(64, 64, 1, 0, {0, 0});
+    ASSERT_EQ(encSetup(&state, &p), FLT_SUCCESS);
+    set = true;
+    const EncOutput output = file.output();
+    memory.failAt(1);
+    uint8_t palette[8] = {};
+    EXPECT_EQ(encBeginFile(&state, &output, palette, 0), FLT_ERR_NOMEM);
+    EXPECT_TRUE(file.bytes.empty());
+    EXPECT_EQ(encEndFile(&state), FLT_SUCCESS);
+    EXPECT_EQ(file.writeCalls, 0u);
+    // An output without all four functions is refused before anything.
+    EncOutput partial = output;
+    partial.truncate = nullptr;
+    EXPECT_EQ(encBeginFile(&state, &partial, palette, 0), FLT_ERR_PARAM);
+    EXPECT_EQ(memory.sizes().back(), OUT_BLOCK_SIZE);  // nothing asked after the refusal
+}
+
+TEST_F(BeginFile, ReleaseGivesBackABlockThatEndFileDidNotWrite) {
+    std::vector<uint8_t> palette(8, 0);
+    ASSERT_EQ(begin(64, 64, 1, 0, {0, 0}, palette.data()), FLT_SUCCESS);
+    ASSERT_EQ(outPutByte(state.output, 0x42), FLT_SUCCESS);
+    encRelease(&state);
+    set = false;
+    EXPECT_EQ(file.bytes.size(), 38u);  // the held byte is not written
 }
 
 }  // namespace

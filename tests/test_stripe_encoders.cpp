@@ -16,8 +16,8 @@
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "encoder/encoder_state.h"
-#include "filter/kernel_services.h"
 #include "host/host_api.h"
+#include "tests/support/codec_io.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
 
@@ -104,20 +104,23 @@ Bitmap reduce(const Bitmap& hi) {
 
 // ---- Encoding -------------------------------------------------------------
 
-// An EncoderState for one plane, with the output in an in-memory file.
+// An EncoderState for one plane, with the output in memory.
 struct EncoderRig {
     EncoderState s{};
+    codecio::MemoryOutput file;
+    codecio::TestAllocator memory;
+    EncOutput output = file.output();
+    Allocator allocator = memory.allocator();
     OutputBuffer out{};
     std::vector<uint8_t> contexts = std::vector<uint8_t>(4096, 0);
     ArithEncoder coder{};
     uint8_t atOffset = 0xEE;  // stripe 0 must set it
     std::vector<uint8_t> tpMarks;
-    std::string name;
 
     EncoderRig(uint32_t width, uint32_t height, uint8_t reductions, uint32_t l0, uint8_t options,
                uint8_t mx = 8)
-        : tpMarks((width + 1) / 2, 2), name("mem:stripes") {
-        EXPECT_EQ(outOpen(&out, name.c_str(), KRN_OPEN_CREATE, KRN_MODE_WRITE), FLT_SUCCESS);
+        : tpMarks((width + 1) / 2, 2) {
+        EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_SUCCESS);
         s.reductions = reductions;
         s.d = reductions;
         s.planes = 1;
@@ -135,11 +138,12 @@ struct EncoderRig {
         s.atOffset = &atOffset;
         s.tpMarks = tpMarks.data();
     }
+    // Writes what is held (with no write limit left) and gives the block back.
     Bytes finish() {
-        EXPECT_EQ(outClose(&out), FLT_SUCCESS);
-        Bytes b = host::memoryFile(name);
-        host::removeMemoryFile(name);
-        return b;
+        file.writeLimit = -1;
+        EXPECT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
+        EXPECT_EQ(memory.live(), 0u);
+        return file.bytes;
     }
 };
 
@@ -409,6 +413,7 @@ Decoded decodeDifferential(const Bytes& f, const Bitmap& lo, uint32_t w, uint32_
     return out;
 }
 
+// After a load through the host: nothing held.
 void expectNothingLeft() {
     EXPECT_EQ(host::account().liveBlocks, 0u);
     EXPECT_EQ(host::openHandles(), 0u);
@@ -456,7 +461,6 @@ TEST(LowestStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
             EXPECT_TRUE(d.image == img);
         }
     }
-    expectNothingLeft();
 }
 
 // A horizontal period makes the pixel that many places to the left the best
@@ -502,7 +506,6 @@ TEST(LowestStripeEncoder, AtMoveFollowsThePeriodAndNeedsMoreThan2048Samples) {
             EXPECT_EQ(offsets[0], c.expectedTx);
         }
     }
-    expectNothingLeft();
 }
 
 // The offset carries into later stripes; each stripe decides afresh from its
@@ -525,7 +528,6 @@ TEST(LowestStripeEncoder, AtOffsetCarriesAcrossStripes) {
     ASSERT_EQ(d.moves[2].size(), 1u);
     EXPECT_EQ(d.moves[2][0].tx, 4);
     EXPECT_EQ(offsets, (std::vector<uint8_t>{5, 5, 4}));
-    expectNothingLeft();
 }
 
 TEST(AtDecision, Cases) {
@@ -585,7 +587,6 @@ TEST(LowestStripeEncoder, TypicalPredictionDecisions) {
         EXPECT_TRUE(d.image == img);
         EXPECT_EQ(d.predictions, c.expected);
     }
-    expectNothingLeft();
 }
 
 // ---- Differential layer ---------------------------------------------------
@@ -621,7 +622,6 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
             EXPECT_TRUE(d.image == hi);
         }
     }
-    expectNothingLeft();
 }
 
 // With DP the pixels the table settles are neither coded nor decoded, so
@@ -638,7 +638,6 @@ TEST(DifferentialStripeEncoder, DeterministicPredictionSkipsSettledPixels) {
     EXPECT_TRUE(b.image == hi);
     EXPECT_EQ(a.decisions, size_t(hi.w) * hi.h);
     EXPECT_LT(b.decisions, a.decisions);
-    expectNothingLeft();
 }
 
 // Typical prediction of pairs: one decision per pair of lines, 0 when every
@@ -685,7 +684,6 @@ TEST(DifferentialStripeEncoder, TypicalPairDecisionsAndMarks) {
         EXPECT_EQ(marks[0], c.expectedMark0);
         EXPECT_EQ(d.decisions, c.expectedDecisions);
     }
-    expectNothingLeft();
 }
 
 TEST(DifferentialStripeEncoder, AtMoveUsesCandidatesThreeToEight) {
@@ -699,7 +697,6 @@ TEST(DifferentialStripeEncoder, AtMoveUsesCandidatesThreeToEight) {
     EXPECT_EQ(d.moves[0][0].tx, 4);
     // 56 samples per line (x from 8 to 63): the decision at line 37.
     EXPECT_EQ(d.moves[0][0].line, 37u);
-    expectNothingLeft();
 }
 
 // ---- Through the module's own decoder ---------------------------------------
@@ -768,36 +765,32 @@ TEST(StripeEncoders, FailedClosingWritesReturnWriteError) {
         {
             EncoderRig rig(img.w, img.h, 0, 60, TPBON);
             rig.s.lines = const_cast<uint8_t*>(img.row(0));
-            host::setWriteLimit(limit);
+            rig.file.writeLimit = limit;
             EXPECT_EQ(encLowestStripe(&rig.s, 0, 0), FLT_ERR_WRITE);
-            host::resetFaults();
             EXPECT_LE(rig.out.count, OUT_BLOCK_SIZE);
-            EXPECT_EQ(outClose(&rig.out), FLT_SUCCESS);
-            host::removeMemoryFile(rig.name);
+            rig.finish();
         }
         {
             const Bitmap lo = makeBitmap(100, 30, Fill::Blocks, 4);
             EncoderRig rig(img.w, img.h, 1, 30, TPDON);
             rig.s.lines = const_cast<uint8_t*>(img.row(0));
             rig.s.lowerLines = const_cast<uint8_t*>(lo.row(0));
-            host::setWriteLimit(limit);
+            rig.file.writeLimit = limit;
             EXPECT_EQ(encDifferentialStripe(&rig.s, 0, 1, 0), FLT_ERR_WRITE);
-            host::resetFaults();
-            EXPECT_EQ(outClose(&rig.out), FLT_SUCCESS);
-            host::removeMemoryFile(rig.name);
+            rig.finish();
         }
     }
     // A stripe small enough to stay in the block: only the final write fails.
     const Bitmap white(16, 3);
     EncoderRig rig(16, 3, 0, 3, TPBON);
     rig.s.lines = const_cast<uint8_t*>(white.row(0));
-    host::setWriteLimit(0);
+    rig.file.writeLimit = 0;
     EXPECT_EQ(encLowestStripe(&rig.s, 0, 0), FLT_ERR_WRITE);
-    host::resetFaults();
     ASSERT_GE(rig.out.count, 2u);  // the code bytes and ESC SDNORM are still held
     EXPECT_EQ(rig.out.data[rig.out.count - 2], 0xFF);
     EXPECT_EQ(rig.out.data[rig.out.count - 1], 0x02);
-    EXPECT_EQ(outClose(&rig.out), FLT_SUCCESS);
-    host::removeMemoryFile(rig.name);
-    expectNothingLeft();
+    const Bytes written = rig.finish();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[written.size() - 2], 0xFF);
+    EXPECT_EQ(written.back(), 0x02);
 }
