@@ -95,11 +95,15 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParam
 
     // Target layer and progressive passes (layered files only).
     if (d > 0) {
-        const uint32_t wanted = state->wantedHeight == 0 ? 1u : state->wantedHeight;
-        int32_t n = fltHalvings(yd, wanted);
-        if (n < 0) n = 0;
-        if (n > int32_t(d)) n = d;
-        state->targetLayer = uint8_t(d - n);
+        if (params->targetLayer >= 0) {
+            state->targetLayer = uint8_t(params->targetLayer < int32_t(d) ? params->targetLayer : d);
+        } else {
+            const uint32_t wanted = state->wantedHeight == 0 ? 1u : state->wantedHeight;
+            int32_t n = fltHalvings(yd, wanted);
+            if (n < 0) n = 0;
+            if (n > int32_t(d)) n = d;
+            state->targetLayer = uint8_t(d - n);
+        }
         const int32_t v = params->layerLimit;
         if (v < 0 || v > int32_t(state->targetLayer))
             state->passesLeft = state->targetLayer;

@@ -47,6 +47,10 @@ struct DecSetupParams {
                              // n = the n - 1 lowest layers, then the target
     Allocator allocator;
     DecLineSink sink;
+    // The layer to end at, chosen by the caller (clamped to D); -1: chosen
+    // from wantedHeight, as a kernel's bitmap chooses it. The wanted size
+    // still stops the decode before a layer that exceeds it.
+    int32_t targetLayer = -1;
 };
 
 enum : uint32_t {
