@@ -26,3 +26,6 @@ set(FLT_MODULE_SOURCES ${FLT_CODEC_SOURCES} ${FLT_FILTER_SOURCES} ${FLT_LOAD_ENT
 # A module that only reads: no encoder, no save entry.
 set(FLT_READER_SOURCES ${FLT_COMMON_SOURCES} ${FLT_TABLE_SOURCES} ${FLT_DECODER_SOURCES}
                        ${FLT_FILTER_SOURCES} ${FLT_LOAD_ENTRY})
+
+# The library: the codec with its own API (jbigcodec/).
+file(GLOB FLT_LIBRARY_SOURCES CONFIGURE_DEPENDS ${FLT_ROOT}/jbigcodec/*.cpp)

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "common/file_layout.h"
-#include "host/host_api.h"
 #include "tests/support/test_files.h"
 #include "tools/file_io.h"
 #include "tools/image_files.h"
@@ -123,8 +122,8 @@ protected:
         return names;
     }
 
-    host::Image readImageFile(const fs::path& file) const {
-        host::Image image;
+    jbt::Image readImageFile(const fs::path& file) const {
+        jbt::Image image;
         std::string error;
         EXPECT_TRUE(jbt::readImage(readFile(file), &image, nullptr, &error)) << file << ": " << error;
         return image;
@@ -135,8 +134,8 @@ protected:
 
 // A picture with some structure at any depth: values from a fixed random
 // sequence, the low bits vary faster than the high ones.
-host::Image pattern(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed = 1) {
-    host::Image image = host::makeImage(width, height, bits);
+jbt::Image pattern(uint32_t width, uint32_t height, uint32_t bits, uint32_t seed = 1) {
+    jbt::Image image = jbt::makeImage(width, height, bits);
     std::mt19937 random(seed);
     const uint32_t samples = jbt::samplesPerPixel(image);
     const uint32_t sampleBits = samples > 1 ? 8 : bits;
@@ -150,7 +149,7 @@ host::Image pattern(uint32_t width, uint32_t height, uint32_t bits, uint32_t see
     return image;
 }
 
-void expectSamePixels(const host::Image& want, const host::Image& got, const std::string& what) {
+void expectSamePixels(const jbt::Image& want, const jbt::Image& got, const std::string& what) {
     ASSERT_EQ(want.width, got.width) << what;
     ASSERT_EQ(want.height, got.height) << what;
     ASSERT_EQ(want.bitsPerPixel, got.bitsPerPixel) << what;
@@ -356,7 +355,7 @@ TEST_F(ToolTest, PngRoundTrips) {
                           {4, true, "indexed 4"}, {8, true, "indexed 8"}, {24, false, "RGB"}, {32, false, "RGBA"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host::Image image = pattern(40, 24, c.bits, c.bits);
+        jbt::Image image = pattern(40, 24, c.bits, c.bits);
         if (c.palette) {
             // A palette of its own, so that a lookup shows. Entry 0 is
             // light: a 1-bit image stored in layers keeps its palette then.
@@ -382,11 +381,11 @@ TEST_F(ToolTest, PngRoundTrips) {
         if (c.palette) {
             // Through the palette: PNG indexed with the same palette, and RGB.
             ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "pal.png"}).status, 0);
-            host::Image back = readImageFile(path("pal.png"));
+            jbt::Image back = readImageFile(path("pal.png"));
             expectSamePixels(image, back, "indexed");
             EXPECT_EQ(back.palette, image.palette);
             ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "pal.ppm"}).status, 0);
-            host::Image rgb = readImageFile(path("pal.ppm"));
+            jbt::Image rgb = readImageFile(path("pal.ppm"));
             ASSERT_EQ(rgb.bitsPerPixel, 24u);
             const uint32_t v = jbt::getPacked(image.row(5), 7, c.bits);
             EXPECT_EQ(rgb.row(5)[7 * 3 + 0], image.palette[v * 4 + 2]);  // red
@@ -401,7 +400,7 @@ TEST_F(ToolTest, PngRoundTrips) {
 // A 1-bit image whose palette starts with a dark colour is stored in layers
 // with white, black and inverted bits: it still looks the same.
 TEST_F(ToolTest, DarkFirstBilevelPaletteKeepsItsLook) {
-    host::Image image = pattern(40, 24, 1, 9);
+    jbt::Image image = pattern(40, 24, 1, 9);
     image.palette = {0, 0, 0, 0, 255, 255, 255, 0};  // index 0 black
     Bytes png;
     std::string error;
@@ -409,13 +408,13 @@ TEST_F(ToolTest, DarkFirstBilevelPaletteKeepsItsLook) {
     writeFile(path("in.png"), png);
     ASSERT_EQ(tool({"encode", "--layers", "2", "in.png", "x.jbg"}).status, 0);
     ASSERT_EQ(tool({"decode", "--palette", "x.jbg", "x.ppm"}).status, 0);
-    const host::Image back = readImageFile(path("x.ppm"));
+    const jbt::Image back = readImageFile(path("x.ppm"));
     for (uint32_t y = 0; y < image.height; ++y)
         for (uint32_t x = 0; x < image.width; ++x)
             ASSERT_EQ(back.row(y)[3 * x], jbt::getPacked(image.row(y), x, 1) ? 255 : 0) << x << "," << y;
     // Raw values: 1 is black, the PBM way.
     ASSERT_EQ(tool({"decode", "x.jbg", "x.pbm"}).status, 0);
-    const host::Image raw = readImageFile(path("x.pbm"));
+    const jbt::Image raw = readImageFile(path("x.pbm"));
     EXPECT_EQ(jbt::getPacked(raw.row(0), 0, 1), jbt::getPacked(image.row(0), 0, 1) ? 0u : 1u);
 }
 
@@ -456,7 +455,7 @@ Bytes withChunkAfterPalette(const Bytes& png, const std::string& type, const Byt
 // transparency is stored with its colours, and a warning says that the
 // transparency is not.
 TEST_F(ToolTest, PaletteImagesComeBackAsIndexedPng) {
-    host::Image indexed = pattern(40, 24, 4, 3);
+    jbt::Image indexed = pattern(40, 24, 4, 3);
     indexed.palette.assign(16 * 4, 0);
     for (uint32_t i = 0; i < 16; ++i) {
         indexed.palette[i * 4 + 0] = uint8_t(i * 16);
@@ -468,7 +467,7 @@ TEST_F(ToolTest, PaletteImagesComeBackAsIndexedPng) {
     ASSERT_TRUE(jbt::writeImage(indexed, jbt::FileKind::Png, true, &png, &error)) << error;
     writeFile(path("plain.png"), png);
     writeFile(path("clear.png"), withChunkAfterPalette(png, "tRNS", {0, 128}));
-    host::Image grey = pattern(40, 24, 4, 4);
+    jbt::Image grey = pattern(40, 24, 4, 4);
     ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &png, &error)) << error;
     writeFile(path("grey.pgm"), png);
     struct Case {
@@ -494,8 +493,8 @@ TEST_F(ToolTest, PaletteImagesComeBackAsIndexedPng) {
         const Bytes out = readFile(path("out.png"));
         ASSERT_GT(out.size(), 25u);
         EXPECT_EQ(out[25], c.colourType);  // IHDR's colour type
-        const host::Image& want = c.colourType == 3 ? indexed : grey;
-        const host::Image back = readImageFile(path("out.png"));
+        const jbt::Image& want = c.colourType == 3 ? indexed : grey;
+        const jbt::Image back = readImageFile(path("out.png"));
         expectSamePixels(want, back, c.in);
         if (c.colourType == 3) {
             EXPECT_EQ(back.palette, indexed.palette);
@@ -505,7 +504,7 @@ TEST_F(ToolTest, PaletteImagesComeBackAsIndexedPng) {
 
 TEST_F(ToolTest, RefusesUnsupportedPng) {
     // A PNG of 8-bit grey with alpha (colour type 4).
-    host::Image rgba = pattern(8, 8, 32);
+    jbt::Image rgba = pattern(8, 8, 32);
     Bytes png;
     std::string error;
     ASSERT_TRUE(jbt::writeImage(rgba, jbt::FileKind::Png, false, &png, &error));
@@ -521,7 +520,7 @@ TEST_F(ToolTest, RefusesUnsupportedPng) {
 // ---- Output formats --------------------------------------------------------------
 TEST_F(ToolTest, OutputFollowsTheExtension) {
     // A grey 4-bit image with its palette segment.
-    host::Image grey = pattern(24, 16, 4);
+    jbt::Image grey = pattern(24, 16, 4);
     Bytes pgm;
     std::string error;
     ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &pgm, &error));
@@ -551,7 +550,7 @@ TEST_F(ToolTest, OutputFollowsTheExtension) {
         const Bytes bytes = readFile(path(c.out));
         ASSERT_GE(bytes.size(), c.magic.size());
         EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + long(c.magic.size())), c.magic);
-        const host::Image back = readImageFile(path(c.out));
+        const jbt::Image back = readImageFile(path(c.out));
         if (!c.palette) {
             expectSamePixels(grey, back, c.out);
         } else {
@@ -577,14 +576,14 @@ TEST_F(ToolTest, OutputFollowsTheExtension) {
 TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
     Bytes bytes;
     std::string error;
-    host::Image grey = pattern(24, 16, 4);
+    jbt::Image grey = pattern(24, 16, 4);
     ASSERT_TRUE(jbt::writeImage(grey, jbt::FileKind::Pgm, false, &bytes, &error));
     for (uint32_t v = 0; v < 16; ++v) grey.palette.insert(grey.palette.end(), {uint8_t(v * 17), uint8_t(v * 17), uint8_t(v * 17), 0});
     writeFile(path("g.pgm"), bytes);
     ASSERT_EQ(tool({"encode", "g.pgm", "g.pgm.jbg"}).status, 0);
     struct Case {
         std::vector<std::string> args;
-        const host::Image* image;
+        const jbt::Image* image;
         uint32_t bits;  // of the output
     };
     std::vector<Case> cases = {
@@ -592,7 +591,7 @@ TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
         {{"decode", "--palette", "g.pgm.jbg", "g2.pgm"}, &grey, 8},
     };
     // A bi-level image with colours of its own comes from an indexed PNG.
-    host::Image bilevel = pattern(24, 16, 1, 5);
+    jbt::Image bilevel = pattern(24, 16, 1, 5);
     bilevel.palette = {0, 0, 255, 0, 255, 0, 0, 0};  // 0 red, 1 blue (blue, green, red, 0)
     if (jbt::havePng()) {
         ASSERT_TRUE(jbt::writeImage(bilevel, jbt::FileKind::Png, true, &bytes, &error));
@@ -605,7 +604,7 @@ TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
         SCOPED_TRACE(c.args.back());
         const ToolRun run = tool(c.args);
         ASSERT_EQ(run.status, 0) << run.err;
-        const host::Image back = readImageFile(path(c.args.back()));
+        const jbt::Image back = readImageFile(path(c.args.back()));
         ASSERT_EQ(back.bitsPerPixel, c.bits);
         const uint32_t P = c.image->bitsPerPixel;
         for (uint32_t y = 0; y < back.height; ++y)
@@ -621,7 +620,7 @@ TEST_F(ToolTest, RicherExtensionsRenderThroughThePalette) {
             }
     }
     // Asking for less: refused with the forms that hold the image.
-    const host::Image deep = pattern(16, 16, 16);
+    const jbt::Image deep = pattern(16, 16, 16);
     ASSERT_TRUE(jbt::writeImage(deep, jbt::FileKind::Pgm, false, &bytes, &error));
     writeFile(path("d.pgm"), bytes);
     ASSERT_EQ(tool({"encode", "d.pgm", "d.jbg"}).status, 0);
@@ -706,7 +705,7 @@ TEST_F(ToolTest, InfoDescribesTheFile) {
     EXPECT_EQ(sizes.out, "432x200\n864x400\n1728x800\n");
 
     // Option names in the flag list, and no palette segment above 8 bits.
-    host::Image deep = pattern(16, 16, 16);
+    jbt::Image deep = pattern(16, 16, 16);
     Bytes pgm;
     std::string error;
     ASSERT_TRUE(jbt::writeImage(deep, jbt::FileKind::Pgm, false, &pgm, &error));
@@ -724,7 +723,7 @@ TEST_F(ToolTest, InfoDescribesTheFile) {
 
 TEST_F(ToolTest, DecodeSizePicksTheLayer) {
     ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
-    const host::Image full = readImageFile(samplePath());
+    const jbt::Image full = readImageFile(samplePath());
     struct Case {
         const char* size;
         uint32_t width, height;
@@ -735,7 +734,7 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
         SCOPED_TRACE(c.size);
         const ToolRun run = tool({"decode", "--size", c.size, "s.jbg", "o.pbm"});
         ASSERT_EQ(run.status, 0) << run.err;
-        const host::Image image = readImageFile(path("o.pbm"));
+        const jbt::Image image = readImageFile(path("o.pbm"));
         EXPECT_EQ(image.width, c.width);
         EXPECT_EQ(image.height, c.height);
         if (c.width == 1728) expectSamePixels(full, image, "full layer");
@@ -748,7 +747,7 @@ TEST_F(ToolTest, DecodeSizePicksTheLayer) {
 TEST_F(ToolTest, InfoDescribesOddFileEnds) {
     ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
     const Bytes good = readFile(path("s.jbg"));
-    const auto fields = parseInfo(tool({"info", "s.jbg"}).out);
+    auto fields = parseInfo(tool({"info", "s.jbg"}).out);
     ASSERT_EQ(fields.count("fileEnd"), 0u);
     const std::string total = std::to_string(std::stoul(fields.at("stripes")) * 3);
     // Where the second stripe ends: after the header and palette segment
@@ -776,7 +775,7 @@ TEST_F(ToolTest, InfoDescribesOddFileEnds) {
         {"abort.jbg", cut(secondEnd, {0xFF, 0x04}), "an ABORT marker ends the data after 2 of " + total + " stripes", false},
         {"bare.jbg", cut(38, {}), "the data end inside stripe 1 of " + total + " stripes: the file is cut short", false},
     };
-    const host::Image full = readImageFile(samplePath());
+    const jbt::Image full = readImageFile(samplePath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path(c.name), c.bytes);
@@ -784,7 +783,10 @@ TEST_F(ToolTest, InfoDescribesOddFileEnds) {
         ASSERT_EQ(info.status, 0) << info.err;
         auto odd = parseInfo(info.out);
         EXPECT_EQ(odd["fileEnd"], c.fileEnd);
+        EXPECT_EQ(odd["moduleReads"], "no: it does not end with the end of a stripe");
         odd.erase("fileEnd");
+        odd.erase("moduleReads");
+        fields.erase("moduleReads");
         EXPECT_EQ(odd, fields);
         const ToolRun sizes = tool({"sizes", c.name});
         EXPECT_EQ(sizes.status, 0) << sizes.err;
@@ -822,7 +824,7 @@ TEST_F(ToolTest, InfoAndSizesTakeSeveralFiles) {
 
 TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
     ASSERT_EQ(tool({"encode", "--layers", "3", samplePath(), "s.jbg"}).status, 0);
-    const host::Image full = readImageFile(samplePath());
+    const jbt::Image full = readImageFile(samplePath());
     // Every layer up to the full one, lowest first.
     const ToolRun all = tool({"-v", "decode", "--progressive", "step", "s.jbg", "o.pbm"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -902,7 +904,7 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
     fs::create_directory(path("folder"));
 
     const std::string pnm = "not a JBIG file: it is a PNM image ('jbigtool encode' stores one)\n";
-    const std::string incomplete = "the image is incomplete: the data end after line ";
+    const std::string incomplete = "the file ends after line ";
     struct Case {
         std::vector<std::string> args;
         std::string error;  // stderr starts with this
@@ -917,11 +919,11 @@ TEST_F(ToolTest, FailuresLeaveNoOutput) {
         {{"info", samplePath()}, "jbigtool: " + samplePath() + ": " + pnm},
         {{"sizes", samplePath()}, "jbigtool: " + samplePath() + ": " + pnm},
         {{"decode", "truncated.jbg", "o.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
-        {{"decode", "aborted.jbg", "o.pbm"}, "jbigtool: aborted.jbg: " + incomplete},
-        {{"decode", "header-only.jbg", "o.pbm"}, "jbigtool: header-only.jbg: no image was decoded"},
+        {{"decode", "aborted.jbg", "o.pbm"}, "jbigtool: aborted.jbg: the file was aborted by its writer (ABORT marker)\n"},
+        {{"decode", "header-only.jbg", "o.pbm"}, "jbigtool: header-only.jbg: the file ends before the first line of "},
         {{"decode", "short.jbg", "o.pbm"}, "jbigtool: short.jbg: not a JBIG file: 7 bytes are too few for the 20-byte header\n"},
         {{"info", "short.jbg"}, "jbigtool: short.jbg: not a JBIG file: 7 bytes are too few for the 20-byte header\n"},
-        {{"decode", "empty.jbg", "o.pbm"}, "jbigtool: empty.jbg: the file is empty\n"},
+        {{"decode", "empty.jbg", "o.pbm"}, "jbigtool: empty.jbg: not a JBIG file: it is empty\n"},
         // An existing output is left as it was when the work fails.
         {{"decode", "truncated.jbg", "old.pbm"}, "jbigtool: truncated.jbg: " + incomplete},
         {{"encode", samplePath(), "nowhere/o.jbg"}, "jbigtool: nowhere/o.jbg: No such file or directory\n"},
@@ -1022,9 +1024,9 @@ TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
     Bytes bytes;
     std::string error;
     // A letter page at 300 dpi, and a colour image too wide for 24 planes.
-    ASSERT_TRUE(jbt::writeImage(host::makeImage(2550, 3300, 1), jbt::FileKind::Pbm, false, &bytes, &error)) << error;
+    ASSERT_TRUE(jbt::writeImage(jbt::makeImage(2550, 3300, 1), jbt::FileKind::Pbm, false, &bytes, &error)) << error;
     writeFile(path("page.pbm"), bytes);
-    ASSERT_TRUE(jbt::writeImage(host::makeImage(30000, 8, 24), jbt::FileKind::Ppm, false, &bytes, &error)) << error;
+    ASSERT_TRUE(jbt::writeImage(jbt::makeImage(30000, 8, 24), jbt::FileKind::Ppm, false, &bytes, &error)) << error;
     writeFile(path("wide.ppm"), bytes);
     writeFile(path("tiny.pbm"), toBytes("P4\n6 6\n" + std::string(6, '\0')));
     Bytes odd(20, 0);
@@ -1052,12 +1054,12 @@ TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
         {{"encode", "wide.ppm", "w.jbg"},
          "jbigtool: wide.ppm: 30000 pixels at 24 bits per pixel is too wide: a row of all bit planes must fit in 65535 "
          "bytes (at most 21840 pixels)"},
-        {{"decode", "huge.jbg", "o.pbm"},
-         "jbigtool: huge.jbg: a JBIG file of 16777216x8, and this program reads at most 65535x65535"},
-        {{"decode", "seq.jbg", "o.pbm"},
-         "jbigtool: seq.jbg: a JBIG file whose layers are in an order this program does not read (HITOLO or SEQ)"},
+        {{"decode", "--max-pixels", "1000000", "huge.jbg", "o.pbm"},
+         "jbigtool: huge.jbg: the image is 16777216x8 (134217728 pixels), more than the limit of 1000000 pixels "
+         "(--max-pixels 0 lifts the limit)"},
+        {{"decode", "seq.jbg", "o.pbm"}, "jbigtool: seq.jbg: not supported: the SEQ order"},
         {{"decode", "nine.jbg", "o.pbm"},
-         "jbigtool: nine.jbg: a JBIG file of 9 bit planes, and this program reads 1 to 8, 12, 16, 24 and 32"},
+         "jbigtool: nine.jbg: not supported: images of this many bit planes (1 to 8, 12, 16, 24 and 32 are read)"},
         {{"decode", "page.pbm", "o.pbm"},
          "jbigtool: page.pbm: not a JBIG file: it is a PNM image ('jbigtool encode' stores one)"},
     };
@@ -1071,7 +1073,7 @@ TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
         verboseArgs.insert(verboseArgs.begin(), "-v");
         const ToolRun detailed = tool(verboseArgs);
         EXPECT_EQ(detailed.status, 2);
-        EXPECT_EQ(detailed.err.rfind(c.err + " (FLT_ERR_", 0), 0u) << detailed.err;
+        EXPECT_EQ(detailed.err.rfind(c.err + " (ERR_", 0), 0u) << detailed.err;
         EXPECT_EQ(listing(), before);
     }
 }
@@ -1580,8 +1582,7 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
     EXPECT_NE(run.err.find("jbigtool: junk.pbm: not a PNM or PNG image\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("jbigtool: missing.pbm: No such file or directory\n"), std::string::npos) << run.err;
     // -v: the codec's status as well.
-    EXPECT_NE(run.err.find("jbigtool: tiny.pbm: 3x3 is too small: the lowest layer must be at least 8x8 (FLT_ERR_PARAM: " +
-                           host::statusMessage(-13) + ")\n"),
+    EXPECT_NE(run.err.find("jbigtool: tiny.pbm: 3x3 is too small: the lowest layer must be at least 8x8 (ERR_PARAM)\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("jbigtool: encoded 6 of 9 files into out/ with 4 threads in "), std::string::npos) << run.err;
@@ -1597,7 +1598,7 @@ TEST_F(ToolTest, BatchReportsEachFailureAndGoesOn) {
     writeFile(path("cut.jbg"), Bytes(one.begin(), one.begin() + long(one.size() / 2)));
     const ToolRun dec = tool({"decode", "-j", "2", "--outdir", "back", "cut.jbg", "out/two.jbg", "out/one.jbg"});
     EXPECT_EQ(dec.status, 2);
-    EXPECT_EQ(dec.err.rfind("jbigtool: cut.jbg: the image is incomplete", 0), 0u) << dec.err;
+    EXPECT_EQ(dec.err.rfind("jbigtool: cut.jbg: the file ends after line ", 0), 0u) << dec.err;
     EXPECT_EQ(std::count(dec.err.begin(), dec.err.end(), '\n'), 1) << dec.err;
     written.clear();
     for (const auto& e : fs::directory_iterator(path("back"))) written.push_back(e.path().filename().string());
@@ -1742,7 +1743,7 @@ TEST(ImageFiles, PackedSamplesStraddleBytes) {
 TEST(ImageFiles, PbmPaddingBitsAreCleared) {
     // A 3-pixel-wide raw PBM whose padding bits are set.
     const std::string bytes = std::string("P4\n3 2\n") + char(0xFF) + char(0x5F);
-    host::Image image;
+    jbt::Image image;
     std::string error;
     ASSERT_TRUE(jbt::readImage(Bytes(bytes.begin(), bytes.end()), &image, nullptr, &error)) << error;
     EXPECT_EQ(image.pixels, (Bytes{0xE0, 0x40}));
@@ -1754,7 +1755,7 @@ TEST(ImageFiles, GreyPaletteFollowsMaxval) {
     // and values above maxval (never present) to white as well.
     std::string bytes = "P2\n8 8\n100\n0 50 100";
     for (int i = 3; i < 64; ++i) bytes += " 7";
-    host::Image image;
+    jbt::Image image;
     jbt::SourceInfo info;
     std::string error;
     ASSERT_TRUE(jbt::readImage(Bytes(bytes.begin(), bytes.end()), &image, &info, &error)) << error;

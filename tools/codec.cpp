@@ -1,67 +1,29 @@
 #include "tools/codec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
+#include "common/file_layout.h"
 #include "common/layers.h"
-#include "common/status_codes.h"
 
 namespace jbt {
 
 namespace {
 
-// The largest width or height of a JBIG file the codec reads.
-constexpr uint32_t kLargestLayer = 65535;
-
-const char* statusName(int32_t status) {
-    switch (status) {
-        case FLT_SUCCESS: return "FLT_SUCCESS";
-        case FLT_ERR_NOMEM: return "FLT_ERR_NOMEM";
-        case FLT_ERR_WRITE: return "FLT_ERR_WRITE";
-        case FLT_ERR_READ: return "FLT_ERR_READ";
-        case FLT_ERR_NO_FILENAME: return "FLT_ERR_NO_FILENAME";
-        case FLT_ERR_FORMAT: return "FLT_ERR_FORMAT";
-        case FLT_ERR_OPEN: return "FLT_ERR_OPEN";
-        case FLT_ERR_PARAM: return "FLT_ERR_PARAM";
-        case FLT_ERR_CREATE: return "FLT_ERR_CREATE";
-        case FLT_ERR_DATA: return "FLT_ERR_DATA";
-        case FLT_NEED_DATA: return "FLT_NEED_DATA";
-        case FLT_ABORTED: return "FLT_ABORTED";
-        default: return nullptr;
-    }
-}
-
 std::string sizeText(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-// The codec's own words, shown with -v.
-std::string statusDetail(int32_t status) {
-    const char* name = statusName(status);
-    return (name ? std::string(name) : "status " + std::to_string(status)) + ": " + host::statusMessage(status);
-}
-
-// Plain words for a status where nothing more particular is known.
-CodecError statusError(int32_t status) {
+// A failure of the library, in its words; its status for -v.
+CodecError libraryError(const jbigcodec::Status& status) {
     CodecError error;
-    switch (status) {
-        case FLT_ERR_NOMEM: error.message = "out of memory"; break;
-        case FLT_ERR_READ: error.message = "the file ends too early"; break;
-        case FLT_ERR_FORMAT: error.message = "not a JBIG file this program reads"; break;
-        case FLT_ERR_DATA: error.message = "the stripe data are corrupt"; break;
-        case FLT_ERR_PARAM: error.message = "the image cannot be stored with these settings"; break;
-        case FLT_ERR_WRITE:
-        case FLT_ERR_CREATE: error.message = "the file cannot be written"; break;
-        case FLT_ERR_OPEN: error.message = "the file cannot be opened"; break;
-        default: error.message = "the codec failed"; break;
-    }
-    error.detail = statusDetail(status);
+    error.message = status.message;
+    error.detail = jbigcodec::statusName(status.code);
     return error;
 }
 
 // What the store refused: the same plan as the encoder's set-up (halvings
 // towards the target, then one per layer below the top), told with the
 // limit that is not met. Empty when none of the limits explains it.
-std::string storeLimit(const host::Image& image, const StoreSettings& settings) {
+std::string storeLimit(const jbt::Image& image, const StoreSettings& settings) {
     constexpr uint32_t kLowestMin = 8, kMaxRowBytes = 65535;
     const uint32_t w = image.width, h = image.height;
     if (w < kLowestMin || h < kLowestMin)
@@ -111,64 +73,16 @@ bool isPnm(const std::vector<uint8_t>& b) {
            (b[2] == ' ' || b[2] == '\n' || b[2] == '\r' || b[2] == '\t');
 }
 
-// Why a file is not one the codec reads, as far as its first bytes tell.
-std::string notJbig(const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return "the file is empty";
-    if (isPng(bytes)) return "not a JBIG file: it is a PNG image ('jbigtool encode' stores one)";
-    if (isPnm(bytes)) return "not a JBIG file: it is a PNM image ('jbigtool encode' stores one)";
-    if (bytes.size() < BIH_SIZE)
-        return "not a JBIG file: " + std::to_string(bytes.size()) + " bytes are too few for the 20-byte header";
-    const JbigHeader h = fltParseHeader(bytes.data());
-    const uint32_t p = h.planes;
-    if (h.xd == 0 || h.yd == 0) return "not a JBIG file: the header gives no width or height";
-    if (h.xd > 65535 || h.yd > 65535)
-        return "a JBIG file of " + sizeText(h.xd, h.yd) + ", and this program reads at most 65535x65535";
-    if (h.order & (ORDER_HITOLO | ORDER_SEQ))
-        return "a JBIG file whose layers are in an order this program does not read (HITOLO or SEQ)";
-    if (p != 0 && p <= 32 && (p <= 8 || p == 12 || p == 16 || p == 24 || p == 32)) {
-        if (h.mx > 32 || h.my != 0)
-            return "a JBIG file whose template offsets (MX " + std::to_string(h.mx) + ", MY " + std::to_string(h.my) +
-                   ") this program does not read (MX at most 32, MY 0)";
-        if (fltCheckHeader(bytes.data()) != FLT_SUCCESS) return "not a JBIG file: its header is invalid";
-        if ((h.options & OPT_DPON) && !(h.options & OPT_DPPRIV) && h.d > h.dl)
-            return "a JBIG file whose higher layers use deterministic prediction with the standard table, "
-                   "which this program does not read";
-        if (fltCheckTrailer(bytes.data() + bytes.size() - 2) != FLT_SUCCESS)
-            return "the file does not end as a JBIG file does (with the end of a stripe)";
-        return "not a JBIG file this program reads";
-    }
-    if (p == 0) return "not a JBIG file: the header gives no bit planes";
-    return "a JBIG file of " + std::to_string(p) +
-           " bit planes, and this program reads 1 to 8, 12, 16, 24 and 32";
-}
-
-// A status of a decode or a description, in words about the file.
-CodecError readError(int32_t status, const std::vector<uint8_t>& bytes) {
-    CodecError error = statusError(status);
-    if (status == FLT_ERR_FORMAT) error.message = notJbig(bytes);
-    if (status == FLT_ERR_READ) {
-        if (bytes.size() < BIH_SIZE) error.message = notJbig(bytes);
-        else error.message = "the file ends too early, inside its header or palette";
+// A decode or description that failed, in words about the file: the
+// library's, with a hint when the file is an image the tool stores.
+CodecError readError(const jbigcodec::Status& status, const std::vector<uint8_t>& bytes) {
+    CodecError error = libraryError(status);
+    if (status.code == jbigcodec::ERR_FORMAT || status.code == jbigcodec::ERR_TRUNCATED) {
+        if (isPng(bytes)) error.message = "not a JBIG file: it is a PNG image ('jbigtool encode' stores one)";
+        else if (isPnm(bytes)) error.message = "not a JBIG file: it is a PNM image ('jbigtool encode' stores one)";
     }
     return error;
 }
-
-// Bytes given to the codec as a file of its own for the length of one call.
-class MemoryFile {
-public:
-    explicit MemoryFile(const std::vector<uint8_t>& bytes)
-        : name_("mem:jbigtool-" + std::to_string(++serial_)) {
-        host::addMemoryFile(name_, bytes);
-    }
-    ~MemoryFile() { host::removeMemoryFile(name_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    const std::string& name() const { return name_; }
-
-private:
-    static inline std::atomic<uint64_t> serial_{0};
-    std::string name_;
-};
 
 // Where the stripes of a file end: a walk over the stripe data and the
 // marker segments between them, from the end of the header (and palette
@@ -234,123 +148,80 @@ std::string describeEnd(const std::vector<uint8_t>& bytes, const StripeWalk& wal
 
 }  // namespace
 
-Stored storeImage(const host::Image& image, const StoreSettings& settings) {
+Stored storeImage(const jbt::Image& image, const StoreSettings& settings) {
     Stored stored;
-    host::SaveOptions options;
-    options.layerCount = settings.layers;
-    options.targetSize = settings.haveTarget ? SizePair{settings.targetWidth, settings.targetHeight}
-                                             : SizePair{image.width, image.height};
-    const host::SaveResult saved = host::saveBytes(image, &stored.bytes, options);
-    if (saved.status < 1) {
+    jbigcodec::EncodeOptions options;
+    options.layers = settings.layers;
+    if (settings.haveTarget) {
+        options.targetWidth = settings.targetWidth;
+        options.targetHeight = settings.targetHeight;
+    }
+    if (image.bitsPerPixel <= 8) options.palette.entries = image.palette;
+    options.palette.flagByte = uint8_t(image.flagByte & 0xFFu);
+    const jbigcodec::Status s = jbigcodec::encode(image, &stored.bytes, options);
+    if (!s) {
         stored.bytes.clear();
-        stored.error = statusError(saved.status);
-        if (saved.status == FLT_ERR_PARAM) {
+        stored.error = libraryError(s);
+        if (s.code == jbigcodec::ERR_PARAM) {
             const std::string limit = storeLimit(image, settings);
             if (!limit.empty()) stored.error.message = limit;
         }
         return stored;
     }
-    // Every file the tool writes must be one it reads back.
-    MemoryFile file(stored.bytes);
-    const host::InfoResult check = host::info(file.name());
-    if (check.status < 1) {
-        stored.error = statusError(check.status);
-        const uint32_t topW = settings.layers ? std::min(saved.targetAfter.width, image.width) : image.width;
-        const uint32_t topH = settings.layers ? std::min(saved.targetAfter.height, image.height) : image.height;
-        if (topW > kLargestLayer || topH > kLargestLayer || image.width > kLargestLayer || image.height > kLargestLayer)
-            stored.error.message = sizeText(image.width, image.height) +
-                                   " is too large: this program reads back JBIG files of at most 65535x65535 "
-                                   "(--layers and --size store it smaller)";
-        else
-            stored.error.message = "the file written cannot be read back";
+    jbigcodec::FileInfo info;
+    const jbigcodec::Status read = jbigcodec::readInfo(stored.bytes.data(), stored.bytes.size(), &info);
+    if (!read) {
+        stored.error = libraryError(read);
+        stored.error.message = "the file written cannot be read back: " + read.message;
         stored.bytes.clear();
         return stored;
     }
-    stored.width = check.info.width;
-    stored.height = check.info.height;
+    stored.width = info.header.width;
+    stored.height = info.header.height;
+    if (!info.moduleReadable) stored.moduleRefusal = info.moduleRefusal;
     stored.ok = true;
     return stored;
 }
 
 Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settings) {
     Decoded decoded;
-    MemoryFile file(bytes);
-    uint32_t wantW = settings.wantWidth, wantH = settings.wantHeight;
-    // A size with one part 0 asks for the layer that the other part selects.
-    if ((wantW == 0) != (wantH == 0)) {
-        const Description chosen = describeJbig(bytes, wantW, wantH);
-        if (chosen.ok) {
-            wantW = chosen.width;
-            wantH = chosen.height;
-        } else {
-            // Without the information the given part alone decides: the
-            // other is left unlimited.
-            if (wantW == 0) wantW = kLargestLayer;
-            if (wantH == 0) wantH = kLargestLayer;
-        }
-    }
-    host::LoadOptions options;
-    // No layer is larger than 65535 in either direction, so a larger wish
-    // means the same; the module sizes its line buffer from the width.
-    options.wantedWidth = std::min(wantW, kLargestLayer);
-    options.wantedHeight = std::min(wantH, kLargestLayer);
-    options.layerLimit = settings.layerLimit;
-    host::LoadResult loaded = host::load(file.name(), options);
-    if (loaded.status < 1) {
-        decoded.error = readError(loaded.status, bytes);
+    jbigcodec::DecodeOptions options;
+    options.wantedWidth = settings.wantWidth;
+    options.wantedHeight = settings.wantHeight;
+    options.progressive = settings.layerLimit != 0;
+    options.progressiveImages = settings.layerLimit < 0 ? 0u : uint32_t(settings.layerLimit);
+    options.limits.maxPixels = settings.maxPixels;
+    jbigcodec::DecodeResult result = jbigcodec::decode(bytes.data(), bytes.size(), options);
+    if (!result.status) {
+        decoded.error = readError(result.status, bytes);
+        if (result.status.code == jbigcodec::ERR_LIMIT && settings.maxPixels != 0)
+            decoded.error.message += " (--max-pixels 0 lifts the limit)";
         return decoded;
     }
-    if (loaded.images.empty() || loaded.lines.empty()) {
-        decoded.error.message =
-            "no image was decoded (the file holds no complete stripe, or no layer fits the wanted size)";
-        return decoded;
+    const jbigcodec::Palette& palette = result.info.palette;
+    for (jbigcodec::DecodedImage& d : result.images) {
+        jbt::Image image;
+        static_cast<jbigcodec::Image&>(image) = std::move(d.image);
+        image.palette = palette.entries;
+        image.flagByte = palette.flagByte;
+        decoded.images.push_back(std::move(image));
+        decoded.layers.push_back(d.layer);
     }
-    if (!(loaded.lines.back().flags & LINE_LAST)) {
-        // The height the layer being decoded should have, from the header.
-        const host::Image& partial = loaded.images.back();
-        std::string of = "of the layer";
-        if (bytes.size() >= BIH_SIZE) {
-            const JbigHeader h = fltParseHeader(bytes.data());
-            for (uint32_t n = 0; n <= h.d; ++n)
-                if (fltLayerSize(h.xd, n) == partial.width) {
-                    of = "of " + std::to_string(fltLayerSize(h.yd, n));
-                    break;
-                }
-        }
-        decoded.error.message = "the image is incomplete: the data end after line " +
-                                std::to_string(loaded.lines.back().index + 1) + " " + of;
-        return decoded;
-    }
-    // Layer numbers of the delivered images, by their size.
-    std::vector<SizePair> layerSizes;
-    if (loaded.images.size() > 1) {
-        const host::DimensionsResult dims = host::dimensions(file.name());
-        if (dims.status >= 1) layerSizes = dims.sizes;
-    }
-    for (std::size_t i = 0; i < loaded.images.size(); ++i) {
-        const host::Image& image = loaded.images[i];
-        uint32_t layer = uint32_t(i);
-        for (std::size_t d = 0; d < layerSizes.size(); ++d)
-            if (layerSizes[d].width == image.width && layerSizes[d].height >= image.height) {
-                layer = uint32_t(d);
-                break;
-            }
-        decoded.layers.push_back(layer);
-    }
-    decoded.images = std::move(loaded.images);
     decoded.ok = true;
     return decoded;
 }
 
 Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth, uint32_t wantHeight) {
     Description d;
-    // A file whose header is valid but whose last bytes are not the end of a
-    // stripe (which the codec's description refuses) is described from its
-    // bytes up to the end of its last stripe, and the oddity reported.
-    std::vector<uint8_t> described;
-    if (bytes.size() >= BIH_SIZE && fltCheckHeader(bytes.data()) == FLT_SUCCESS &&
-        (bytes.size() < BIH_SIZE + 2 || fltCheckTrailer(bytes.data() + bytes.size() - 2) != FLT_SUCCESS)) {
-        const JbigHeader h = fltParseHeader(bytes.data());
+    jbigcodec::FileInfo info;
+    const jbigcodec::Status s = jbigcodec::readInfo(bytes.data(), bytes.size(), &info);
+    if (!s) {
+        d.error = readError(s, bytes);
+        return d;
+    }
+    d.header = fltParseHeader(bytes.data());
+    const JbigHeader& h = d.header;
+    if (!info.endsWithStripe) {
         std::size_t start = BIH_SIZE;
         if (h.planes <= 8 && bytes.size() >= BIH_SIZE + PALETTE_HEAD_SIZE && fltIsPaletteHead(bytes.data() + BIH_SIZE))
             start += PALETTE_HEAD_SIZE + (std::size_t(4) << h.planes);
@@ -359,47 +230,36 @@ Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth, 
         const uint32_t perLayer = (fltLayerSize(h.yd, h.d) + h.l0 - 1) / h.l0;
         const uint32_t expected = perLayer * (uint32_t(h.d) - h.dl + 1) * h.planes;
         d.oddEnd = describeEnd(bytes, walk, expected);
-        described.assign(bytes.begin(), bytes.begin() + long(walk.stripes ? walk.lastEnd : start));
-        if (walk.stripes == 0) described.insert(described.end(), {MARK_ESC, MARK_SDNORM});
     }
-    MemoryFile file(d.oddEnd.empty() ? bytes : described);
-    const host::InfoResult info = host::info(file.name(), wantWidth, wantHeight);
-    if (info.status < 1) {
-        d.error = readError(info.status, bytes);
-        return d;
+    // The layer a wanted size selects, as a kernel's request for file
+    // information has it: halvings by the width if given, else the height.
+    uint32_t width = h.xd, height = h.yd;
+    if (wantWidth != 0 || wantHeight != 0) {
+        const uint32_t w = std::min(wantWidth, h.xd), hh = std::min(wantHeight, h.yd);
+        int32_t n = w != 0 ? fltHalvings(h.xd, w) : fltHalvings(h.yd, hh);
+        n = std::clamp<int32_t>(n, 0, int32_t(h.d) - h.dl);
+        width = fltLayerSize(h.xd, uint32_t(n));
+        height = fltLayerSize(h.yd, uint32_t(n));
     }
-    const host::DimensionsResult dims = host::dimensions(file.name());
-    if (dims.status < 1) {
-        d.error = readError(dims.status, bytes);
-        return d;
-    }
-    if (bytes.size() < BIH_SIZE) {
-        d.error = readError(FLT_ERR_READ, bytes);
-        return d;
-    }
-    d.width = info.info.width;
-    d.height = info.info.height;
-    d.bitsPerPixel = info.info.bitsPerPixel;
-    d.imageSize = info.info.imageSize;
-    d.flagByte = info.info.flagByte;
-    d.header = fltParseHeader(bytes.data());
-    d.paletteSegment = d.header.planes <= 8 && bytes.size() >= BIH_SIZE + PALETTE_HEAD_SIZE &&
-                       fltIsPaletteHead(bytes.data() + BIH_SIZE);
+    d.width = width;
+    d.height = height;
+    d.bitsPerPixel = h.planes;
+    d.imageSize = (((width * uint32_t(h.planes) + 31u) >> 3) & ~3u) * height;
+    const bool paletteHead =
+        bytes.size() >= BIH_SIZE + PALETTE_HEAD_SIZE && fltIsPaletteHead(bytes.data() + BIH_SIZE) != 0;
+    d.paletteSegment = h.planes <= 8 && paletteHead;
+    // The flag byte as a kernel's file information gives it: 2 for 12 bits,
+    // the segment head's for 16 bits, else 0.
+    d.flagByte = 0;
+    if (h.planes == 12) d.flagByte = 2;
+    else if (h.planes == 16 && paletteHead) d.flagByte = bytes[BIH_SIZE + 6];
     // Stripes per layer: ceil(ceil(YD / 2^D) / L0).
-    const uint32_t lowest = fltLayerSize(d.header.yd, d.header.d);
-    d.stripes = d.header.l0 ? (lowest + d.header.l0 - 1) / d.header.l0 : 0;
-    d.layerSizes = dims.sizes;
+    const uint32_t lowest = fltLayerSize(h.yd, h.d);
+    d.stripes = h.l0 ? (lowest + h.l0 - 1) / h.l0 : 0;
+    d.layerSizes = info.layers;
+    if (!info.moduleReadable) d.moduleRefusal = info.moduleRefusal;
     d.ok = true;
     return d;
-}
-
-bool codecReleasedEverything(std::string* leftover) {
-    const auto account = host::account();
-    const auto handles = host::openHandles();
-    if (account.liveBlocks == 0 && handles == 0) return true;
-    *leftover = std::to_string(account.liveBlocks) + " blocks still allocated, " + std::to_string(handles) +
-                " files still open";
-    return false;
 }
 
 }  // namespace jbt

@@ -1,15 +1,15 @@
-// The one place where jbigtool calls the codec: storing an image as a JBIG
-// file, decoding one, and describing one, each from and to memory. Every
-// other part of the tool sees only these functions and records, so that
-// what stands behind them (today the module's entry points by way of the
-// host API) can change without touching the rest.
+// The one place where jbigtool calls the codec library (jbigcodec): storing
+// an image as a JBIG file, decoding one, and describing one, each from and
+// to memory. Every other part of the tool sees only these functions and
+// records.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/file_layout.h"
-#include "host/host_api.h"
+#include "jbigcodec/jbigcodec.h"
+#include "tools/image_files.h"
 
 namespace jbt {
 
@@ -17,7 +17,7 @@ namespace jbt {
 // status and words for -v.
 struct CodecError {
     std::string message;  // "the data end after line 812 of 2200"
-    std::string detail;   // "FLT_ERR_DATA: corrupt stripe data" (may be empty)
+    std::string detail;   // "status -23: the stripe data are corrupt" (may be empty)
 };
 
 struct StoreSettings {
@@ -31,22 +31,26 @@ struct Stored {
     CodecError error;
     std::vector<uint8_t> bytes;            // the JBIG file
     uint32_t width = 0, height = 0;        // of the stored top layer
+    // Why a kernel's JBIG module would not read the file (it is larger
+    // than 65535 in a direction, say); empty when it would.
+    std::string moduleRefusal;
 };
 
-// Stores the image as a JBIG file in memory; the file is read back once to
-// prove that the tool can decode what it wrote.
-Stored storeImage(const host::Image& image, const StoreSettings& settings);
+// Stores the image as a JBIG file in memory; the file's header is read back
+// to say what was stored and whether a kernel's module reads it too.
+Stored storeImage(const jbt::Image& image, const StoreSettings& settings);
 
 struct ReadSettings {
     uint32_t wantWidth = 0, wantHeight = 0;  // 0 x 0: full size; one part 0: the other decides
     int32_t layerLimit = 0;                  // images a progressive load delivers (see --layer-limit)
+    uint64_t maxPixels = jbigcodec::DEFAULT_MAX_PIXELS;  // the decode limit; 0: none
 };
 
 struct Decoded {
     bool ok = false;
     CodecError error;
-    std::vector<host::Image> images;  // every delivered image in order; the last is the result
-    std::vector<uint32_t> layers;     // the resolution layer of each image (0: lowest)
+    std::vector<jbt::Image> images;  // every delivered image in order, with the file's palette; the last is the result
+    std::vector<uint32_t> layers;    // the resolution layer of each image (0: lowest)
 };
 
 // Decodes a whole JBIG file from memory. A file whose data end before the
@@ -61,19 +65,17 @@ struct Description {
     JbigHeader header{};
     bool paletteSegment = false;
     uint32_t stripes = 0;                // per layer and plane
-    std::vector<SizePair> layerSizes;    // lowest first
+    std::vector<jbigcodec::LayerSize> layerSizes;  // lowest first
     // What is odd about the file's end, when it does not end with the end of
     // its last stripe (stray bytes, an ABORT, data cut short); else empty.
     std::string oddEnd;
+    // Why a kernel's JBIG module would not read the file; empty when it would.
+    std::string moduleRefusal;
 };
 
 // Describes a JBIG file from its header, without decoding it. A file with
 // a valid header that does not end as a JBIG file should is described all
 // the same, with oddEnd saying why.
 Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth = 0, uint32_t wantHeight = 0);
-
-// After the work: the codec must have given back all memory and closed
-// every file. False with what is left in *leftover.
-bool codecReleasedEverything(std::string* leftover);
 
 }  // namespace jbt

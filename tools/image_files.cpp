@@ -18,6 +18,12 @@
 
 namespace jbt {
 
+Image makeImage(uint32_t width, uint32_t height, uint32_t bitsPerPixel) {
+    Image image;
+    static_cast<jbigcodec::Image&>(image) = jbigcodec::makeImage(width, height, bitsPerPixel);
+    return image;
+}
+
 namespace {
 
 // Images larger than this in either direction are refused before any
@@ -47,7 +53,7 @@ std::vector<uint8_t> greyPalette(uint32_t bits, uint32_t maxval) {
     return palette;
 }
 
-bool checkedImage(uint32_t width, uint32_t height, uint32_t bits, host::Image* image,
+bool checkedImage(uint32_t width, uint32_t height, uint32_t bits, jbt::Image* image,
                   std::string* error) {
     if (width == 0 || height == 0) return fail(error, "the image has no pixels");
     if (width > kMaxDimension || height > kMaxDimension)
@@ -55,7 +61,7 @@ bool checkedImage(uint32_t width, uint32_t height, uint32_t bits, host::Image* i
                                std::to_string(height) + ")");
     const std::size_t row = (std::size_t(width) * bits + 7) / 8;
     if (row > kMaxImageBytes / height) return fail(error, "the image is too large");
-    *image = host::makeImage(width, height, bits);
+    *image = jbt::makeImage(width, height, bits);
     return true;
 }
 
@@ -125,7 +131,7 @@ bool readNumber(Cursor* c, uint32_t* value) {
 // Stores grey sample values (already checked against maxval) into the packed
 // image at P = image->bitsPerPixel; P = 1 means a bi-level image whose
 // source value 0 is black.
-void storeGrey(host::Image* image, uint32_t y, uint32_t x, uint32_t value) {
+void storeGrey(jbt::Image* image, uint32_t y, uint32_t x, uint32_t value) {
     uint8_t* row = image->row(y);
     if (image->bitsPerPixel == 1) {
         if (value == 0) row[x >> 3] |= uint8_t(0x80u >> (x & 7));
@@ -186,7 +192,7 @@ bool readPamHeader(Cursor* c, PnmHeader* h, std::string* error) {
     return true;
 }
 
-bool readPnm(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* info,
+bool readPnm(const std::vector<uint8_t>& bytes, jbt::Image* image, SourceInfo* info,
              std::string* error) {
     Cursor c{bytes.data(), bytes.size()};
     PnmHeader h;
@@ -380,7 +386,7 @@ struct PngLayout {
 // libpng reports errors by longjmp; this function holds no object with a
 // destructor between setjmp and the calls that may jump, and the rows are
 // given to it from the caller's frame.
-bool pngDecode(const std::vector<uint8_t>& bytes, PngLayout* layout, host::Image* image,
+bool pngDecode(const std::vector<uint8_t>& bytes, PngLayout* layout, jbt::Image* image,
                char* message, std::string* error) {
     PngSource src{bytes.data(), bytes.size(), 0};
     std::string sizeError;
@@ -447,7 +453,7 @@ bool pngDecode(const std::vector<uint8_t>& bytes, PngLayout* layout, host::Image
     return true;
 }
 
-bool readPng(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* info,
+bool readPng(const std::vector<uint8_t>& bytes, jbt::Image* image, SourceInfo* info,
              std::string* error) {
     char message[200] = {0};
     PngLayout layout{};
@@ -489,7 +495,7 @@ bool readPng(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* 
         const bool narrow = (bits == 8 && (sig == 3 || sig == 5 || sig == 6 || sig == 7)) ||
                             (bits == 16 && sig == 12);
         if (narrow) {
-            host::Image reduced = host::makeImage(image->width, image->height, uint32_t(sig));
+            jbt::Image reduced = jbt::makeImage(image->width, image->height, uint32_t(sig));
             const uint32_t shift = bits - uint32_t(sig);
             for (uint32_t y = 0; y < image->height; ++y)
                 for (uint32_t x = 0; x < image->width; ++x)
@@ -555,11 +561,11 @@ bool pngEncode(uint32_t width, uint32_t height, int depth, int colourType, int s
     return true;
 }
 
-bool writePng(const host::Image& image, bool throughPalette, std::vector<uint8_t>* bytes,
+bool writePng(const jbt::Image& image, bool throughPalette, std::vector<uint8_t>* bytes,
               std::string* error) {
     const uint32_t P = image.bitsPerPixel;
     const uint32_t w = image.width, h = image.height;
-    host::Image out;  // rows in PNG layout
+    jbt::Image out;  // rows in PNG layout
     int depth = 8, colourType = PNG_COLOR_TYPE_GRAY, sigBits = 0;
     png_color palette[256];
     int paletteCount = 0;
@@ -576,7 +582,7 @@ bool writePng(const host::Image& image, bool throughPalette, std::vector<uint8_t
         if (uint32_t(depth) == P) {
             out = image;
         } else {
-            out = host::makeImage(w, h, uint32_t(depth));
+            out = jbt::makeImage(w, h, uint32_t(depth));
             for (uint32_t y = 0; y < h; ++y)
                 for (uint32_t x = 0; x < w; ++x) putPacked(out.row(y), x, uint32_t(depth), getPacked(image.row(y), x, P));
         }
@@ -599,7 +605,7 @@ bool writePng(const host::Image& image, bool throughPalette, std::vector<uint8_t
         // records the original depth so the tool reads the values back.
         depth = P < 8 ? 8 : 16;
         sigBits = int(P);
-        out = host::makeImage(w, h, uint32_t(depth));
+        out = jbt::makeImage(w, h, uint32_t(depth));
         const uint32_t shift = uint32_t(depth) - P;
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
@@ -624,7 +630,7 @@ void append(std::vector<uint8_t>* bytes, const std::string& text) {
 }
 
 // RGB of a palette entry (4 bytes each: blue, green, red, 0).
-void paletteColour(const host::Image& image, uint32_t index, uint8_t* r, uint8_t* g, uint8_t* b) {
+void paletteColour(const jbt::Image& image, uint32_t index, uint8_t* r, uint8_t* g, uint8_t* b) {
     const std::size_t at = std::size_t(index) * 4;
     if (at + 2 < image.palette.size()) {
         *b = image.palette[at];
@@ -670,13 +676,13 @@ void putPacked(uint8_t* row, std::size_t index, uint32_t bits, uint32_t value) {
     }
 }
 
-uint32_t samplesPerPixel(const host::Image& image) {
+uint32_t samplesPerPixel(const jbt::Image& image) {
     return image.bitsPerPixel == 24 ? 3 : image.bitsPerPixel == 32 ? 4 : 1;
 }
 
 bool havePng() { return FLT_HAVE_PNG != 0; }
 
-bool hasOwnPalette(const host::Image& image) {
+bool hasOwnPalette(const jbt::Image& image) {
     const uint32_t P = image.bitsPerPixel;
     if (P > 8) return false;
     const uint32_t count = 1u << P;
@@ -691,7 +697,7 @@ bool hasOwnPalette(const host::Image& image) {
     return false;
 }
 
-bool readImage(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* info,
+bool readImage(const std::vector<uint8_t>& bytes, jbt::Image* image, SourceInfo* info,
                std::string* error) {
     static const uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     SourceInfo local;
@@ -727,7 +733,7 @@ bool kindForName(const std::string& name, FileKind* kind) {
     return true;
 }
 
-std::string extensionFor(FileKind kind, const host::Image& image, bool throughPalette) {
+std::string extensionFor(FileKind kind, const jbt::Image& image, bool throughPalette) {
     switch (kind) {
         case FileKind::Pbm: return ".pbm";
         case FileKind::Pgm: return ".pgm";
@@ -744,7 +750,7 @@ std::string extensionFor(FileKind kind, const host::Image& image, bool throughPa
     return ".pam";
 }
 
-bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
+bool writeImage(const jbt::Image& image, FileKind kind, bool throughPalette,
                 std::vector<uint8_t>* bytes, std::string* error) {
     const uint32_t P = image.bitsPerPixel;
     const uint32_t w = image.width, h = image.height;

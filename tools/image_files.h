@@ -13,9 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "host/host_api.h"
+#include "jbigcodec/jbigcodec.h"
 
 namespace jbt {
+
+// An image as the tool handles it: the library's pixels, with the palette
+// (4 bytes per entry: blue, green, red, 0) and flag byte that travel with
+// it in the file.
+struct Image : jbigcodec::Image {
+    std::vector<uint8_t> palette;
+    uint32_t flagByte = 0;
+};
+Image makeImage(uint32_t width, uint32_t height, uint32_t bitsPerPixel);
 
 // Order of the colour bytes in 24- and 32-bit lines: false for red, green,
 // blue (, alpha), true for blue, green, red (, alpha). It matches the host's
@@ -34,7 +43,7 @@ struct SourceInfo {
 
 // Reads a PNM (P1..P7) or PNG image from bytes, chosen by its signature.
 // On failure returns false with a one-line reason in *error.
-bool readImage(const std::vector<uint8_t>& bytes, host::Image* image, SourceInfo* info,
+bool readImage(const std::vector<uint8_t>& bytes, jbt::Image* image, SourceInfo* info,
                std::string* error);
 
 // The smallest P among 1..8, 12, 16 with 2^P - 1 >= maxval (maxval <= 65535).
@@ -45,7 +54,7 @@ uint32_t bitsForMaxval(uint32_t maxval);
 bool kindForName(const std::string& name, FileKind* kind);
 // Extension (with the dot) that writeImage would pick for the natural PNM of
 // this image, or for the given kind.
-std::string extensionFor(FileKind kind, const host::Image& image, bool throughPalette);
+std::string extensionFor(FileKind kind, const jbt::Image& image, bool throughPalette);
 
 // Whether the tool was built with PNG support.
 bool havePng();
@@ -54,7 +63,7 @@ bool havePng();
 // one that differs from the default (white and black for 1 bit, an even
 // grey ramp from black for 2 to 8), so that its raw values alone would not
 // show what it looks like.
-bool hasOwnPalette(const host::Image& image);
+bool hasOwnPalette(const jbt::Image& image);
 
 // Encodes the image in the given format. With throughPalette (only for
 // images of 8 bits per pixel or fewer) pixels are looked up in the image's
@@ -64,11 +73,11 @@ bool hasOwnPalette(const host::Image& image);
 // than the image holds renders it through its palette instead: .ppm for
 // up to 8 bits (RGB), .pgm for 1 bit or with throughPalette (the palette's
 // grey levels, maxval 255).
-bool writeImage(const host::Image& image, FileKind kind, bool throughPalette,
+bool writeImage(const jbt::Image& image, FileKind kind, bool throughPalette,
                 std::vector<uint8_t>* bytes, std::string* error);
 
 // Helpers shared with the tests.
-uint32_t samplesPerPixel(const host::Image& image);
+uint32_t samplesPerPixel(const jbt::Image& image);
 // Sample s (0-based within the row's samples) of a packed row of P bits per
 // sample, MSB first; P in 1..16.
 uint32_t getPacked(const uint8_t* row, std::size_t index, uint32_t bits);

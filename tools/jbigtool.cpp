@@ -339,7 +339,7 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
     jbt::OutputFile output(out, settings.output);
     if (!output.prepare({&input}, &error)) return failure(outputName(out), error);
-    host::Image image;
+    jbt::Image image;
     jbt::SourceInfo source;
     if (!jbt::readImage(input.bytes, &image, &source, &error)) return failure(displayName(in), error);
     input.bytes = {};
@@ -357,6 +357,9 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     const double seconds = secondsSince(start);
     if (!stored.ok) return codecFailure(displayName(in), stored.error, settings.details);
     if (!output.write(stored.bytes, &error) || !output.commit(&error)) return failure(outputName(out), error);
+    if (!stored.moduleRefusal.empty())
+        jbt::messageLine("jbigtool: " + outputName(out) + ": note: an imaging kernel's JBIG module does not read this file (" +
+                         stored.moduleRefusal + "); this program and the library do");
 
     const std::size_t fileBytes = stored.bytes.size();
     const double raw = double(image.rowBytes()) * image.height;
@@ -508,6 +511,15 @@ int decodeSettings(const Arguments& args, DecodeSettings* settings) {
     } else if (settings->progressive) {
         read.layerLimit = -1;  // every layer up to the chosen one
     }
+    if (args.has("max-pixels")) {
+        const std::string& v = args.values.at("max-pixels");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+        if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0)
+            return usageError("--max-pixels needs a number");
+        read.maxPixels = n;
+    }
     settings->prefix = settings->progressive ? args.values.at("progressive") : "";
     if (settings->progressive && settings->prefix.empty()) return usageError("--progressive needs a file name prefix");
     settings->throughPalette = args.has("palette");
@@ -546,11 +558,11 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     progress.reset();
     const double seconds = secondsSince(start);
     if (!decoded.ok) return codecFailure(displayName(in), decoded.error, settings.details);
-    const host::Image& last = decoded.images.back();
+    const jbt::Image& last = decoded.images.back();
     // PNG shows an image with a palette of its own through it (indexed),
     // keeping both its values and its colours; PNM keeps the raw values
     // unless --palette asks for the colours.
-    auto throughPalette = [&](const host::Image& image) {
+    auto throughPalette = [&](const jbt::Image& image) {
         return settings.throughPalette || (kind == jbt::FileKind::Png && jbt::hasOwnPalette(image));
     };
     if (naturalExtension) {
@@ -564,7 +576,7 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     if (settings.progressive) {
         std::vector<std::unique_ptr<jbt::OutputFile>> steps;
         for (std::size_t i = 0; i < decoded.images.size(); ++i) {
-            const host::Image& image = decoded.images[i];
+            const jbt::Image& image = decoded.images[i];
             const std::string ext =
                 out == "-" ? jbt::extensionFor(jbt::FileKind::Pnm, image, throughPalette(image)) : extensionOf(out);
             const std::string name = settings.prefix + "-" + std::to_string(decoded.layers[i]) + ext;
@@ -666,7 +678,7 @@ int forEachFile(const Arguments& args,
     return code;
 }
 
-std::string sizesText(const std::vector<SizePair>& sizes, const char* between) {
+std::string sizesText(const std::vector<jbigcodec::LayerSize>& sizes, const char* between) {
     std::string text;
     for (const auto& s : sizes) {
         if (!text.empty()) text += between;
@@ -710,6 +722,7 @@ int runInfo(const Arguments& args) {
         line("layers", std::to_string(d.layerSizes.size()));
         line("layerSizes", sizesText(d.layerSizes, " "));
         if (!d.oddEnd.empty()) line("fileEnd", d.oddEnd);
+        line("moduleReads", d.moduleRefusal.empty() ? "yes" : "no: " + d.moduleRefusal);
         return true;
     });
 }
@@ -749,6 +762,7 @@ const std::vector<Command>& commands() {
          {{"size", "WxH", "the wanted size, which picks the layer"},
           {"layer-limit", "N", "images a progressive load delivers (<0: all)"},
           {"progressive", "PREFIX", "also write each image as PREFIX-<layer>.<ext>"},
+          {"max-pixels", "N", "refuse images larger than N pixels (default 268435456; 0: no limit)"},
           {"palette", nullptr, "write images of up to 8 bits through the palette"},
           output,
           {"outdir", "DIR", "batch form: the folder for the outputs"},
@@ -830,10 +844,5 @@ int main(int argc, char** argv) {
         code = failure(args.operands.empty() ? name : args.operands[0], "out of memory");
     }
     if (std::fflush(stdout) != 0 && code == kExitOk) code = failure("(standard output)", "cannot write");
-    std::string leftover;
-    if (!jbt::codecReleasedEverything(&leftover)) {
-        std::fprintf(stderr, "jbigtool: internal error: %s\n", leftover.c_str());
-        return kExitFailed;
-    }
     return code;
 }
