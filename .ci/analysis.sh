@@ -8,7 +8,8 @@
 #      standard containers and iterators in the host, the tools and the
 #      tests) in build-analysis-assert/;
 #   3. clang-tidy (.clang-tidy: bugprone-*, cert-*, clang-analyzer-*) over the
-#      module (filter/, decoder/, encoder/, tables/) and the stand-in kernel
+#      module (common/, filter/, decoder/, encoder/, tables/), the library
+#      (jbigcodec/) and the stand-in kernel
 #      (host/), with the compile commands of a 64-bit and of a 32-bit build
 #      (build-analysis-tidy/, build-analysis-tidy-m32/);
 #   4. cppcheck (warning, performance, portability) over the same files, for
@@ -37,7 +38,7 @@ step() {
   fi
 }
 
-analysed_dirs=(filter decoder encoder tables host)
+analysed_dirs=(common filter decoder encoder tables jbigcodec host)
 analysed_sources() { local d; for d in "${analysed_dirs[@]}"; do ls "$d"/*.cpp 2>/dev/null; done; }
 analysed_files() { local d; for d in "${analysed_dirs[@]}"; do ls "$d"/*.cpp "$d"/*.h 2>/dev/null; done; }
 

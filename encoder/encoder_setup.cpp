@@ -135,7 +135,7 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
 
     // Per-plane blocks.
     const uint32_t planes = state->planes;
-    state->coders = static_cast<ArithEncoder*>(encAllocate(state, planes * uint32_t(sizeof(ArithEncoder))));
+    state->coders = static_cast<ArithEncoder*>(encAllocate(state, uint64_t(planes) * sizeof(ArithEncoder)));
     if (state->coders == nullptr) return FLT_ERR_NOMEM;
     for (uint32_t p = 0; p < planes; ++p) {
         ArithEncoder* coder = &state->coders[p];

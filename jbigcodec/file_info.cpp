@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "common/file_layout.h"
@@ -123,11 +122,12 @@ bool isPaletteSegment(const uint8_t* p, std::size_t available) {
 }
 
 std::string byteNames(const uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
     std::string s;
-    char buffer[8];
     for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(buffer, sizeof buffer, i ? " %02X" : "%02X", p[i]);
-        s += buffer;
+        if (i) s += ' ';
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
     }
     return s;
 }
@@ -172,7 +172,7 @@ std::vector<LayerSize> layerSizes(const Header& h) {
 }
 
 Status fileInfoFromParts(const uint8_t* data, std::size_t size, const uint8_t* last, std::size_t lastSize,
-                         uint64_t total, FileInfo* info) {
+                         uint64_t total, FileInfo* info) {  // first bytes, last bytes, size of the whole
     if (info == nullptr || (data == nullptr && size != 0)) return fail(ERR_PARAM, "no place for the result");
     *info = FileInfo{};
     if (size < BIH_SIZE)

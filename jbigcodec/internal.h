@@ -30,8 +30,8 @@ void readPalette(const uint8_t* afterHeader, std::size_t available, uint32_t pla
 // `tail` bytes and the total size; the reason in the status otherwise.
 Status readFileEnds(const std::string& path, std::size_t head, std::size_t tail, std::vector<uint8_t>* first,
                     std::vector<uint8_t>* last, uint64_t* size);
-Status fileInfoFromParts(const uint8_t* first, std::size_t firstSize, const uint8_t* last, std::size_t lastSize,
-                         uint64_t size, FileInfo* info);
+Status fileInfoFromParts(const uint8_t* data, std::size_t size, const uint8_t* last, std::size_t lastSize,
+                         uint64_t total, FileInfo* info);
 // A plain message for a codec status.
 std::string codecMessage(int32_t status);
 
