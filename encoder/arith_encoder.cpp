@@ -6,6 +6,8 @@
 // counted (sc), because a carry turns all of them into 0x00 at once.
 #include "encoder/arith_encoder.h"
 
+#include "common/file_layout.h"
+#include "common/status_codes.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -134,4 +136,12 @@ void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out) {
     if (!tail) return;
     emitCode(out, (c >> 19) & 0xFF);
     if ((c & 0x7F800u) != 0) emitCode(out, (c >> 11) & 0xFF);
+}
+
+int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out) {
+    arithEncoderFlush(coder, out);
+    if (outPutByte(out, MARK_ESC) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    if (outPutByte(out, MARK_SDNORM) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    if (outFlush(out) != FLT_SUCCESS) return FLT_ERR_WRITE;
+    return FLT_SUCCESS;
 }

@@ -32,3 +32,7 @@ inline void arithEncodeInline(ArithEncoder* encoder, uint32_t context, uint32_t 
     }
     arithEncode(encoder, context, bit, out);
 }
+
+// The end of a stripe data entity: the coder's last bytes, ESC SDNORM, and
+// the block written out. FLT_ERR_WRITE from the first write that fails.
+int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);

@@ -12,6 +12,7 @@
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
+#include "encoder/adaptive_template.h"
 #include "encoder/encoder_state.h"
 #include "tables/jbig_tables.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 enum : uint32_t {
     CX_TPD = 0xC3F,
-    AT_LARGEST = 16,
     FIRST_CANDIDATE = 3,
 };
 
@@ -225,7 +225,7 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
         }
 
         uint32_t tx = state->atOffset[plane];
-        if (tx > AT_LARGEST) tx = 0;
+        if (tx > ENC_AT_LARGEST) tx = 0;
         LineCoding lc;
         lc.width = w;
         lc.bytes = b;

@@ -123,25 +123,3 @@ int32_t encReduceImage(const uint8_t* source, uint8_t* destination, uint32_t wid
 int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane);
 int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t layer,
                               uint32_t plane);
-
-// Shared by the stripe encoders: adaptive-template statistics of one line
-// (counters[0] for (x + 2, y - 1), counters[k] for (x - k, y), over
-// xFrom <= x < xTo; *sampled counts the pixels), the AT decision (the offset
-// to move to, or -1 to keep the current one), the ATMOVE segment, and the
-// close of a stripe (flush, ESC SDNORM, empty block; FLT_ERR_WRITE from the
-// first write that fails).
-enum : uint32_t { ENC_AT_COUNTERS = 256 };
-int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
-                        const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
-                        uint32_t firstCandidate, uint32_t lastCandidate);
-int32_t encChooseAtOffset(const uint32_t* counters, uint32_t firstCandidate,
-                          uint32_t lastCandidate, uint32_t sampled, uint32_t current);
-int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx);
-// Statistics over the stripe's lines (first, `bytes` per line, `count`
-// lines from layer line y0; pixels mx <= x < xTo sampled) and the AT
-// decision with its ATMOVE segment. Returns the line of the stripe from
-// which *newOffset applies, or -1 when the offset stays.
-int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes, uint32_t count,
-                        uint32_t y0, uint32_t xTo, uint32_t firstCandidate, uint32_t mx,
-                        uint32_t current, uint32_t* newOffset);
-int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);

@@ -15,6 +15,7 @@
 
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
+#include "encoder/adaptive_template.h"
 #include "encoder/encoder_state.h"
 #include "host/host_api.h"
 #include "tests/support/codec_io.h"
