@@ -76,25 +76,16 @@ uint8_t* layerImage(const EncoderState* state, const DriverBuffers* b, uint32_t 
     return (s & 1u) != 0 ? b->halfImage[plane] : b->quarterImage[plane];
 }
 
-// Releases plane p's window of stripe j; after the last plane (p + 1 ==
-// planeCount, the caller's loop bound) also the stripe's layer and plane arrays,
-// so that the table holds at most one stripe's windows and arrays at a time.
-void releaseWindow(EncoderState* state, uint32_t j, uint32_t p, uint32_t planeCount) {
-    uint8_t*** layers = state->sdeTable[j];
-    if (layers == nullptr) return;
-    uint8_t** planes = layers[state->reductions];
-    if (planes != nullptr) {
-        encFree(state, planes[p]);
-        planes[p] = nullptr;
-    }
-    if (p + 1u < planeCount) return;
-    for (uint32_t i = 0; i <= state->reductions; ++i) encFree(state, layers[i]);
-    encFree(state, layers);
-    state->sdeTable[j] = nullptr;
+// Releases plane p's window of the current stripe, once its top-layer
+// stripe is encoded.
+void releaseWindow(EncoderState* state, uint32_t p) {
+    encFree(state, state->windows[p]);
+    state->windows[p] = nullptr;
 }
 
-// Fetches stripe j's window of the top layer into one buffer per plane,
-// splits multi-bit lines and clears the bits after the last pixel.
+// Fetches stripe j's window of the top layer into one buffer per plane
+// (state->windows), splits multi-bit lines and clears the bits after the
+// last pixel.
 int32_t fetchWindow(EncoderState* state, const EncLineSource* source, DriverBuffers* b,
                     uint32_t j, uint32_t h, uint32_t* firstOut) {
     const uint32_t planes = state->planes;
@@ -109,12 +100,7 @@ int32_t fetchWindow(EncoderState* state, const EncLineSource* source, DriverBuff
     const uint8_t mask = uint8_t(0xFFu << (8u * w - state->width));
     const uint32_t packedLength = planes * w;  // below 65536 (set-up)
 
-    uint8_t*** layers = allocPointers<uint8_t*>(state, state->reductions + 1u);
-    if (layers == nullptr) return FLT_ERR_NOMEM;
-    state->sdeTable[j] = layers;
-    uint8_t** windows = allocPointers<uint8_t>(state, planes);
-    if (windows == nullptr) return FLT_ERR_NOMEM;
-    layers[state->reductions] = windows;
+    uint8_t** windows = state->windows;
     for (uint32_t p = 0; p < planes; ++p) {
         windows[p] = static_cast<uint8_t*>(encAllocate(state, uint64_t(count) * w));
         if (windows[p] == nullptr) return FLT_ERR_NOMEM;
@@ -169,7 +155,7 @@ int32_t reduceStripe(const EncoderState* state, DriverBuffers* b, uint32_t j, ui
         fillBytes(b->zeroRow, w, 0);
         fillBytes(b->zeroLowRow, lowRowBytes, 0);
     }
-    uint8_t** windows = state->sdeTable[j][state->reductions];
+    uint8_t** windows = state->windows;
     for (uint32_t q = 0; q < state->planes; ++q) {
         const uint8_t* window = windows[q];
         uint8_t* low = b->halfImage[q];
@@ -268,10 +254,10 @@ int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffer
     const uint32_t stripes = state->stripes;
     const uint32_t h = state->l0 << r;  // lines per stripe of the top layer
 
-    // The stripe table; each stripe's arrays exist only while it is held.
-    if (state->sdeTable == nullptr) {
-        state->sdeTable = allocPointers<uint8_t**>(state, stripes);
-        if (state->sdeTable == nullptr) return FLT_ERR_NOMEM;
+    // One window per plane, of one stripe at a time.
+    if (state->windows == nullptr) {
+        state->windows = allocPointers<uint8_t>(state, planes);
+        if (state->windows == nullptr) return FLT_ERR_NOMEM;
     }
     if (r >= 1) {
         const LayerGeometry half = layerGeometry(state, r - 1u);
@@ -335,7 +321,7 @@ int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffer
                 int32_t status = FLT_SUCCESS;
                 if (transmitted) {
                     if (i == r)
-                        state->lines = state->sdeTable[j][r][p];
+                        state->lines = state->windows[p];
                     else
                         state->lines = layerImage(state, b, i, p) +
                                        size_t(j) * linesPerStripe * g.rowBytes;
@@ -347,7 +333,7 @@ int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffer
                         status = encDifferentialStripe(state, j, i, p);
                     }
                 }
-                if (i == r) releaseWindow(state, j, p, planes);
+                if (i == r) releaseWindow(state, p);
                 if (status < 1) return status;
             }
         }
@@ -434,21 +420,8 @@ int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLen
 void encDriverRelease(EncoderState* state) {
     if (state == nullptr) return;
     encReleaseCoders(state);
-    if (state->sdeTable != nullptr) {
-        for (uint32_t j = 0; j < state->stripes; ++j) {
-            uint8_t*** layers = state->sdeTable[j];
-            if (layers == nullptr) continue;
-            for (uint32_t i = 0; i <= state->reductions; ++i) {
-                uint8_t** planes = layers[i];
-                if (planes == nullptr) continue;
-                for (uint32_t p = 0; p < state->planes; ++p) encFree(state, planes[p]);
-                encFree(state, planes);
-            }
-            encFree(state, layers);
-        }
-        encFree(state, state->sdeTable);
-        state->sdeTable = nullptr;
-    }
+    freePlaneImages(state, state->windows);
+    state->windows = nullptr;
 }
 
 int32_t encEncodeImage(EncoderState* state, const EncLineSource* source) {

@@ -71,7 +71,7 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     state->coders = nullptr;
     state->lines = nullptr;
     state->lowerLines = nullptr;
-    state->sdeTable = nullptr;
+    state->windows = nullptr;
     state->tpMarks = nullptr;
     state->invert = 0;
     state->sink = EncOutput{};

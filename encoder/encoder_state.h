@@ -65,7 +65,7 @@ struct EncoderState {
     ArithEncoder* coders;      // per plane, shared by all layers of the plane
     uint8_t* lines;            // lines of the layer being coded
     uint8_t* lowerLines;       // lines of the layer below
-    uint8_t**** sdeTable;      // [stripe][layer][plane] stripe windows of the top layer
+    uint8_t** windows;         // per plane, the current stripe's window of the top layer
     uint8_t* tpMarks;          // per half-width pixel: 0, 1 or 2
     uint32_t invert;           // 1: complement every fetched line
     Allocator allocator;       // every block of the encode comes from here

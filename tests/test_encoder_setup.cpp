@@ -144,7 +144,7 @@ TEST_F(EncoderSetup, FixedParametersAndBlocks) {
     EXPECT_NE(s.output, nullptr);
     EXPECT_EQ(s.lines, nullptr);
     EXPECT_EQ(s.lowerLines, nullptr);
-    EXPECT_EQ(s.sdeTable, nullptr);
+    EXPECT_EQ(s.windows, nullptr);
     // 4 coders' contexts, coders, atOffset, tpMarks, output.
     EXPECT_EQ(memory.live(), 8u);
     encRelease(&s);

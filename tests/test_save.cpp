@@ -450,8 +450,8 @@ TEST_F(Save, TopLayerIsNeverHeldWhole) {
     RecordProperty("peak_3500_lines", std::to_string(small));
     RecordProperty("peak_65000_lines", std::to_string(tall));
     EXPECT_LT(tall, 8 * window);
-    // What grows with the height is one pointer per stripe.
-    EXPECT_LT(tall - small, (65000 - 3500) / 32 * sizeof(void*) + 64);
+    // Nothing grows with the height: only the current stripe is held.
+    EXPECT_EQ(tall, small);
 }
 
 }  // namespace
