@@ -849,6 +849,35 @@ TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
     EXPECT_EQ(half.out.substr(0, 11), "P4\n864 400\n");
 }
 
+// decode reads a pipe piece by piece as the data come and is done once the
+// image is: a writer that keeps the pipe open after the file does not hold
+// it up.
+TEST_F(ToolTest, DecodeStreamsFromAPipeAndStopsWhenTheImageIsDone) {
+    ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "s.jbg"}).status, 0);
+    const Bytes file = readFile(path("s.jbg"));
+    ASSERT_EQ(mkfifo(path("pipe.jbg").c_str(), 0600), 0);
+    const pid_t pid = start({"decode", "pipe.jbg", "out.pbm"});
+    const int w = open(path("pipe.jbg").c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    // In two pieces with a pause between them, and no end of file after.
+    const std::size_t half = file.size() / 2;
+    ASSERT_EQ(write(w, file.data(), half), ssize_t(half));
+    usleep(100000);
+    ASSERT_EQ(write(w, file.data() + half, file.size() - half), ssize_t(file.size() - half));
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(50000);
+    }
+    close(w);
+    if (done == 0) waitpid(pid, &status, 0);
+    EXPECT_NE(done, 0) << "the decode waited for the end of the pipe";
+    const Bytes err = readFile(path(".stderr"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::string(err.begin(), err.end());
+    expectSamePixels(readImageFile(samplePath()), readImageFile(path("out.pbm")), "decoded from the pipe");
+}
+
 TEST_F(ToolTest, StandardInputAndOutput) {
     const Bytes sample = readFile(samplePath());
     const ToolRun enc = tool({"encode", "--layers", "2", "-", "-"}, &sample);

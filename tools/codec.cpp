@@ -183,17 +183,24 @@ Stored storeImage(const jbt::Image& image, const StoreSettings& settings) {
     return stored;
 }
 
-Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settings) {
-    Decoded decoded;
+namespace {
+
+jbigcodec::DecodeOptions decodeOptions(const ReadSettings& settings) {
     jbigcodec::DecodeOptions options;
     options.wantedWidth = settings.wantWidth;
     options.wantedHeight = settings.wantHeight;
     options.progressive = settings.layerLimit != 0;
     options.progressiveImages = settings.layerLimit < 0 ? 0u : uint32_t(settings.layerLimit);
     options.limits.maxPixels = settings.maxPixels;
-    jbigcodec::DecodeResult result = jbigcodec::decode(bytes.data(), bytes.size(), options);
+    return options;
+}
+
+// The images of a finished decode, with the file's palette, or the failure.
+Decoded decodedFrom(jbigcodec::DecodeResult result, const std::vector<uint8_t>& firstBytes,
+                    const ReadSettings& settings) {
+    Decoded decoded;
     if (!result.status) {
-        decoded.error = readError(result.status, bytes);
+        decoded.error = readError(result.status, firstBytes);
         if (result.status.code == jbigcodec::ERR_LIMIT && settings.maxPixels != 0)
             decoded.error.message += " (--max-pixels 0 lifts the limit)";
         return decoded;
@@ -209,6 +216,33 @@ Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settin
     }
     decoded.ok = true;
     return decoded;
+}
+
+}  // namespace
+
+Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settings) {
+    return decodedFrom(jbigcodec::decode(bytes.data(), bytes.size(), decodeOptions(settings)), bytes, settings);
+}
+
+Decoded decodeJbigStream(const PieceReader& read, const ReadSettings& settings) {
+    jbigcodec::Decoder decoder(decodeOptions(settings));
+    std::vector<uint8_t> first;  // the first bytes, for the words of a failure
+    std::vector<uint8_t> buffer(1u << 16);
+    jbigcodec::Status fed;
+    while (fed && !decoder.done()) {
+        std::string error;
+        const long n = read(buffer.data(), buffer.size(), &error);
+        if (n < 0) {
+            Decoded failed;
+            failed.error.message = error;
+            return failed;
+        }
+        if (n == 0) break;
+        if (first.size() < 16) first.insert(first.end(), buffer.begin(), buffer.begin() + std::min<long>(n, 16));
+        fed = decoder.feed(buffer.data(), std::size_t(n));
+    }
+    decoder.finish();
+    return decodedFrom(decoder.take(), first, settings);
 }
 
 Description describeJbig(const std::vector<uint8_t>& bytes, uint32_t wantWidth, uint32_t wantHeight) {

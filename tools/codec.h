@@ -4,6 +4,7 @@
 // records.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct Decoded {
 // Decodes a whole JBIG file from memory. A file whose data end before the
 // image is complete is a failure.
 Decoded decodeJbig(const std::vector<uint8_t>& bytes, const ReadSettings& settings);
+
+// Decodes a JBIG file as its pieces arrive: read(buffer, size, &error) gives
+// the next piece (0 at the end of the input, negative with the reason in
+// error). Reading stops once the wanted image is complete.
+using PieceReader = std::function<long(uint8_t* buffer, std::size_t size, std::string* error)>;
+Decoded decodeJbigStream(const PieceReader& read, const ReadSettings& settings);
 
 struct Description {
     bool ok = false;

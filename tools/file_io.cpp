@@ -155,35 +155,58 @@ std::string randomSuffix() {
 
 }  // namespace
 
-bool readInput(const std::string& name, InputFile* input, std::string* error) {
+InputStream::~InputStream() {
+    if (ownsFd_ && fd_ >= 0) close(fd_);
+}
+
+bool InputStream::open(const std::string& name, InputFile* input, std::string* error) {
     input->name = name;
     input->bytes.clear();
     input->identity = FileIdentity{};
     const bool useStdin = name == "-";
-    const int fd = useStdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = useStdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = errnoText();
         return false;
     }
-    auto fail = [&](int code) {
-        *error = errnoText(code);
-        if (!useStdin) close(fd);
-        return false;
-    };
+    fd_ = fd;
+    ownsFd_ = !useStdin;
     struct stat st {};
-    if (fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (fstat(fd, &st) != 0) {
+        *error = errnoText();
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = errnoText(EISDIR);
+        return false;
+    }
     input->identity = FileIdentity{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
-    if (S_ISREG(st.st_mode) && st.st_size > 0) input->bytes.reserve(std::size_t(st.st_size));
+    return true;
+}
+
+long InputStream::read(uint8_t* buffer, std::size_t size, std::string* error) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *error = errnoText();
+        return long(n);
+    }
+}
+
+bool readInput(const std::string& name, InputFile* input, std::string* error) {
+    InputStream stream;
+    if (!stream.open(name, input, error)) return false;
+    if (input->identity.regular) {
+        struct stat st {};
+        if (stat(name.c_str(), &st) == 0 && st.st_size > 0) input->bytes.reserve(std::size_t(st.st_size));
+    }
     uint8_t buffer[65536];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
+        const long n = stream.read(buffer, sizeof buffer, error);
+        if (n < 0) return false;
         if (n == 0) break;
         input->bytes.insert(input->bytes.end(), buffer, buffer + n);
     }
-    if (!useStdin) close(fd);
     return true;
 }
 

@@ -39,6 +39,24 @@ struct InputFile {
 // ("No such file or directory", "Is a directory", ...) in *error.
 bool readInput(const std::string& name, InputFile* input, std::string* error);
 
+// An input read in pieces as they come (a pipe, a large file): open finds
+// the file and its identity (input->bytes stays empty), read gives the next
+// piece (0 at the end, -1 with the reason in *error), and the destructor
+// closes what it opened (never standard input).
+class InputStream {
+public:
+    InputStream() = default;
+    ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    bool open(const std::string& name, InputFile* input, std::string* error);
+    long read(uint8_t* buffer, std::size_t size, std::string* error);
+
+private:
+    int fd_ = -1;
+    bool ownsFd_ = false;
+};
+
 struct OutputOptions {
     bool noClobber = false;        // refuse when the name exists
     bool refuseTerminal = true;    // binary output: never to a terminal

@@ -542,7 +542,8 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
 
     std::string error;
     jbt::InputFile input;
-    if (!jbt::readInput(in, &input, &error)) return failure(displayName(in), error);
+    jbt::InputStream stream;
+    if (!stream.open(in, &input, &error)) return failure(displayName(in), error);
     // Every output, the main one last; each is checked before anything is
     // written, and all are complete before the first is put in place.
     std::vector<std::unique_ptr<jbt::OutputFile>> outputs;
@@ -554,7 +555,9 @@ int decodeFile(const DecodeSettings& settings, const std::string& in, std::strin
     const auto start = std::chrono::steady_clock::now();
     std::optional<jbt::ProgressLine> progress;
     if (settings.progress) progress.emplace("decoding " + displayName(in), jbt::progressDelay());
-    const jbt::Decoded decoded = jbt::decodeJbig(input.bytes, settings.read);
+    const jbt::Decoded decoded = jbt::decodeJbigStream(
+        [&](uint8_t* buffer, std::size_t size, std::string* why) { return stream.read(buffer, size, why); },
+        settings.read);
     progress.reset();
     const double seconds = secondsSince(start);
     if (!decoded.ok) return codecFailure(displayName(in), decoded.error, settings.details);
