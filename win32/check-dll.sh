@@ -96,8 +96,17 @@ fi
 # symbol table (a stripped DLL skips this check).
 symbols=$("$objdump" -t "$dll")
 if grep -q '_fltLoad@4' <<<"$symbols"; then
+  # Each entry point's own code: from its symbol to the next function
+  # symbol of .text, local ones included (objdump's --disassemble=SYMBOL
+  # runs on over the static functions that follow).
+  text_vma=$("$objdump" -h "$dll" | awk '$2 == ".text" { print $4; exit }')
+  functions=$(awk '/\(sec  1\)/ && /\(ty   20\)/ { print $(NF-1), $NF }' <<<"$symbols" | sort)
   for f in fltInfo fltEnumDimensions fltLoad fltSave; do
-    rets=$("$objdump" -d --no-show-raw-insn --disassemble="_$f@4" "$dll" |
+    from=$(awk -v s="_$f@4" '$2 == s { print $1; exit }' <<<"$functions")
+    to=$(awk -v a="$from" 'found { print $1; exit } $1 == a { found = 1 }' <<<"$functions")
+    start=$(printf '0x%x' $((16#$text_vma + from)))
+    if [ -n "$to" ]; then stop=$(printf '0x%x' $((16#$text_vma + to))); else stop=$(printf '0x%x' $((16#$text_vma + from + 65536))); fi
+    rets=$("$objdump" -d --no-show-raw-insn --start-address="$start" --stop-address="$stop" "$dll" |
            sed -nE 's/^[[:space:]]*[0-9a-f]+:[[:space:]]+(ret.*)$/\1/p' | sed -E 's/[[:space:]]+/ /g' | sort -u |
            tr '\n' ';')
     if [ "$rets" = 'ret $0x4;' ]; then
