@@ -30,8 +30,8 @@ int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* li
     // pixels outside the rows are 0.
     for (uint32_t x0 = xFrom & ~31u; x0 < xTo; x0 += 32) {
         const int64_t j = x0 >> 3;
-        uint64_t window = 0;  // bytes j - 2 .. j + 3 of the line
-        for (int64_t n = -2; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, bytes);
+        uint64_t window = 0;  // bytes j - 4 .. j + 3 of the line
+        for (int64_t n = -4; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, bytes);
         uint64_t up = 0;  // bytes j .. j + 4 of the line above
         for (int64_t n = 0; n < 5; ++n) up = (up << 8) | rowByte(above, j + n, bytes);
         const uint32_t pixels = uint32_t(window);

@@ -8,9 +8,10 @@
 
 enum : uint32_t {
     ENC_AT_COUNTERS = 256,
-    // The largest AT offset the stripe encoders use: pixels x - 1 .. x - 16
-    // of a line stay in their 32-bit registers.
-    ENC_AT_LARGEST = 16,
+    // The largest AT offset the stripe encoders use (MX 32 is the largest
+    // the module's header check takes): pixels x - 1 .. x - 32 of the
+    // current line stay in their 64-bit registers.
+    ENC_AT_LARGEST = 32,
 };
 
 // Statistics of one line: counters[0] for (x + 2, y - 1), counters[k] for

@@ -2,11 +2,12 @@
 // deterministic prediction, the adaptive-template choice, and the 12-bit
 // contexts over this layer and the one below.
 //
-// Six 32-bit shift registers carry the rows: lines y, y - 1, y - 2 of this
-// layer with pixel x + k at bit 15 - k while pixel x is handled (one byte
-// loaded per eight pixels), and lower rows yl - 1, yl, yl + 1 with lower
-// pixel xl + k at bit 15 - k (one byte per sixteen pixels, one shift per
-// pair of pixels).
+// Six shift registers carry the rows: lines y, y - 1, y - 2 of this layer
+// with pixel x + k at bit 15 - k while pixel x is handled (one byte loaded
+// per eight pixels; line y's register is 64 bits wide, so that the AT pixel
+// may sit up to 32 pixels to the left), and lower rows yl - 1, yl, yl + 1
+// with lower pixel xl + k at bit 15 - k (one byte per sixteen pixels, one
+// shift per pair of pixels).
 #include <cstddef>
 
 #include "common/file_layout.h"
@@ -90,7 +91,7 @@ struct LineCoding {
 
 void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
                           const LineCoding& lc) {
-    uint32_t rc = uint32_t(r.line[0]) << 8;
+    uint64_t rc = uint64_t(r.line[0]) << 8;
     uint32_t r1 = r.above1 ? uint32_t(r.above1[0]) << 8 : 0;
     uint32_t r2 = r.above2 ? uint32_t(r.above2[0]) << 8 : 0;
     uint32_t qp = r.lowPrev ? uint32_t(r.lowPrev[0]) << 8 : 0;
@@ -130,19 +131,19 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
             continue;
         }
         const uint32_t lowDp = ((qp >> 15) & 3) | ((qc >> 13) & 0xC);
-        const uint32_t common = ((rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
+        const uint32_t common = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
                                 ((r2 >> 10) & 0x20) | yBit;
         // Pixel x (even).
         bool coded = true;
         if (dpEven) {
-            const uint32_t index =
-                lowDp | ((rc >> 12) & 0x10) | ((r1 >> 9) & 0xE0) | ((r2 >> 6) & dpMask2Even);
+            const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x10) | ((r1 >> 9) & 0xE0) |
+                                   ((r2 >> 6) & dpMask2Even);
             coded = dpEven[index] >= 2;
         }
         if (coded) {
-            const uint32_t cx = common | ((rc >> lc.shiftAt) & lc.maskAt) | ((qc >> 9) & 0xC0) |
-                                ((qn >> 7) & 0x300);
-            arithEncodeInline(coder, cx, rc >> 15, out);
+            const uint32_t cx = common | (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
+                                ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300);
+            arithEncodeInline(coder, cx, uint32_t(rc >> 15), out);
         }
         rc <<= 1;
         r1 <<= 1;
@@ -151,15 +152,16 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         if (x + 1 < width) {
             coded = true;
             if (dpOdd) {
-                const uint32_t index = lowDp | ((rc >> 12) & 0x30) | ((r1 >> 9) & 0x1C0) |
-                                       ((r2 >> 6) & dpMask2Odd);
+                const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x30) |
+                                       ((r1 >> 9) & 0x1C0) | ((r2 >> 6) & dpMask2Odd);
                 coded = dpOdd[index] >= 2;
             }
             if (coded) {
-                const uint32_t cx = ((rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
-                                    ((rc >> lc.shiftAt) & lc.maskAt) | ((r2 >> 10) & 0x20) |
-                                    ((qc >> 8) & 0xC0) | ((qn >> 6) & 0x300) | 0x400 | yBit;
-                arithEncodeInline(coder, cx, rc >> 15, out);
+                const uint32_t cx = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
+                                    (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
+                                    ((r2 >> 10) & 0x20) | ((qc >> 8) & 0xC0) |
+                                    ((qn >> 6) & 0x300) | 0x400 | yBit;
+                arithEncodeInline(coder, cx, uint32_t(rc >> 15), out);
             }
         }
         rc <<= 1;

@@ -1,12 +1,6 @@
 // Stripe encoder of the lowest-resolution layer: typical prediction of
 // whole lines, the adaptive-template choice with its ATMOVE segment, and
-// the three-line (or two-line) template contexts.
-//
-// Lines are carried in 32-bit shift registers, one byte loaded per eight
-// pixels. In every register the pixel x + k of its line sits at bit 15 - k
-// while pixel x is being handled, so the pixels already coded on the
-// current line lie above bit 15 and each context bit comes from a fixed
-// position.
+// the three-line (or two-line) template contexts (encoder/lowest_line_coder.h).
 #include <cstddef>
 
 #include "common/file_layout.h"
@@ -14,6 +8,7 @@
 #include "common/status_codes.h"
 #include "encoder/adaptive_template.h"
 #include "encoder/encoder_state.h"
+#include "encoder/lowest_line_coder.h"
 
 namespace {
 
@@ -38,98 +33,6 @@ bool rowIsZero(const uint8_t* a, uint32_t bytes) {
     for (uint32_t k = 0; k < bytes; ++k)
         if (a[k] != 0) return false;
     return true;
-}
-
-// Context layout of one line: the coding loop is the same for both
-// templates and every AT offset; only masks and shifts differ.
-struct LowestTemplate {
-    uint32_t mask2;    // line y - 2, from (r2 >> 7)
-    uint32_t shift1;   // line y - 1
-    uint32_t mask1;
-    uint32_t shiftAt;  // AT pixel (x - tx, y) from the current line
-    uint32_t maskAt;   // 0 when the AT pixel is in its default place
-    uint32_t maskCur;  // pixels x - 1 .. of the current line, from (rc >> 16)
-    // Register bits that the contexts of pixels x .. x + 7 read at a byte
-    // boundary x, with the pixels themselves (rc bits 8..15): all 0 means
-    // eight white pixels in context 0.
-    uint32_t whiteCur;
-    uint32_t whiteAbove1;
-    uint32_t whiteAbove2;
-};
-
-LowestTemplate lowestTemplate(bool twoLine, uint32_t tx) {
-    LowestTemplate t;
-    if (twoLine) {
-        t.mask2 = 0;
-        t.shift1 = 9;
-        t.mask1 = tx ? 0x3E0 : 0x3F0;
-        t.shiftAt = tx + 11;
-        t.maskAt = tx ? 0x10 : 0;
-        t.maskCur = 0xF;
-    } else {
-        t.mask2 = 0x380;
-        t.shift1 = 11;
-        t.mask1 = tx ? 0x78 : 0x7C;
-        t.shiftAt = tx + 13;
-        t.maskAt = tx ? 0x4 : 0;
-        t.maskCur = 0x3;
-    }
-    // Pixels x - 1 .. x - back of the current line reach the contexts.
-    const uint32_t back = twoLine ? (tx > 4 ? tx : 4) : (tx > 2 ? tx : 2);
-    t.whiteCur = ((2u << (15 + back)) - 1u) & ~0xFFu;
-    t.whiteAbove1 = twoLine ? 0x7FFC0u : 0x3FFC0u;  // line y - 1, x - 3 (or x - 2) .. x + 9
-    t.whiteAbove2 = twoLine ? 0u : 0x1FF80u;        // line y - 2, x - 1 .. x + 8
-    return t;
-}
-
-// Template kinds of codeLowestLine: the masks of `t`, or fixed masks for the
-// AT pixel in its default place (three-line or two-line template).
-enum TemplateKind { TEMPLATE_MOVED, TEMPLATE_THREE_DEFAULT, TEMPLATE_TWO_DEFAULT };
-
-template <TemplateKind KIND>
-void codeLowestLine(ArithEncoder* coder, OutputBuffer* out, const uint8_t* line,
-                    const uint8_t* above1, const uint8_t* above2, uint32_t width,
-                    uint32_t bytes, const LowestTemplate& t) {
-    if (bytes == 0) return;
-    uint32_t rc = uint32_t(line[0]) << 8;
-    uint32_t r1 = above1 ? uint32_t(above1[0]) << 8 : 0;
-    uint32_t r2 = above2 ? uint32_t(above2[0]) << 8 : 0;
-    uint32_t x = 0;
-    for (uint32_t k = 0; k < bytes; ++k) {
-        if (k + 1 < bytes) {
-            rc |= line[k + 1];
-            if (above1) r1 |= above1[k + 1];
-            if (above2) r2 |= above2[k + 1];
-        }
-        const uint32_t stop = (width - x < 8) ? width : x + 8;
-        if (stop - x == 8 && ((rc & t.whiteCur) | (r1 & t.whiteAbove1) | (r2 & t.whiteAbove2)) == 0) {
-            // Eight white pixels in context 0: while context 0 is on white
-            // and A stays at 0x8000 or more, they change nothing but A.
-            const uint32_t st = coder->contexts[0];
-            if (st < QE_STATES && coder->a - 0x8000u >= 8u * jbigQe[st]) {
-                coder->a -= 8u * jbigQe[st];
-                rc <<= 8;
-                r1 <<= 8;
-                r2 <<= 8;
-                x = stop;
-                continue;
-            }
-        }
-        for (; x < stop; ++x) {
-            uint32_t cx;
-            if constexpr (KIND == TEMPLATE_THREE_DEFAULT)
-                cx = ((r2 >> 7) & 0x380u) | ((r1 >> 11) & 0x7Cu) | ((rc >> 16) & 0x3u);
-            else if constexpr (KIND == TEMPLATE_TWO_DEFAULT)
-                cx = ((r1 >> 9) & 0x3F0u) | ((rc >> 16) & 0xFu);
-            else
-                cx = ((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
-                     ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur);
-            arithEncodeInline(coder, cx, rc >> 15, out);
-            rc <<= 1;
-            r1 <<= 1;
-            r2 <<= 1;
-        }
-    }
 }
 
 }  // namespace
@@ -183,13 +86,7 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         }
         uint32_t tx = state->atOffset[plane];
         if (tx > ENC_AT_LARGEST) tx = 0;
-        const LowestTemplate t = lowestTemplate(twoLine, tx);
-        if (tx != 0)
-            codeLowestLine<TEMPLATE_MOVED>(coder, out, line, above1, above2, w, b, t);
-        else if (twoLine)
-            codeLowestLine<TEMPLATE_TWO_DEFAULT>(coder, out, line, above1, above2, w, b, t);
-        else
-            codeLowestLine<TEMPLATE_THREE_DEFAULT>(coder, out, line, above1, above2, w, b, t);
+        encCodeLowestLineAt(coder, out, line, above1, above2, w, b, twoLine, tx);
     }
     return encEndStripe(coder, out);
 }

@@ -1,0 +1,174 @@
+// One line of the lowest-resolution layer through the arithmetic encoder,
+// or through a cost counter that follows the same contexts and interval
+// register and counts code bits instead of writing them (the AT search's
+// trial coding).
+//
+// Lines are carried in 64-bit shift registers, one byte loaded per eight
+// pixels. In every register the pixel x + k of its line sits at bit 15 - k
+// while pixel x is being handled, so the pixels already coded on the
+// current line lie above bit 15 (back to x - 48) and each context bit comes
+// from a fixed position; the AT pixel may sit up to 32 pixels to the left.
+#pragma once
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+#include "encoder/adaptive_template.h"
+#include "encoder/arith_encoder.h"
+#include "tables/jbig_tables.h"
+
+// The contexts and A of an arithmetic encoder; bits counts A's
+// renormalising shifts, which are the code bits the encoder would write.
+struct EncCostCoder {
+    uint8_t* contexts;  // 4096 context bytes
+    uint32_t a;
+    uint64_t bits;
+};
+
+inline void encCostEncode(EncCostCoder* c, uint32_t context, uint32_t bit) {
+    uint8_t* slot = c->contexts + (context & 0xFFF);
+    const uint32_t s = *slot;
+    const uint32_t st = s & 0x7F;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = c->a - q;
+    if ((bit & 1) == (s >> 7)) {
+        if (a >= 0x8000) {
+            c->a = a;
+            return;
+        }
+        if (a < q) a = q;
+        *slot = uint8_t(jbigNmps[st] | (s & 0x80));
+    } else {
+        if (a >= q) a = q;
+        *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
+    }
+    // 0 < a < 0x8000 here: shift until bit 15 is set.
+    const uint32_t shifts = uint32_t(std::countl_zero(a)) - 16u;
+    c->a = a << shifts;
+    c->bits += shifts;
+}
+
+template <class Coder>
+inline void encDecision(Coder* coder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    if constexpr (std::is_same_v<Coder, EncCostCoder>) {
+        (void)out;
+        encCostEncode(coder, context, bit);
+    } else {
+        arithEncodeInline(coder, context, bit, out);
+    }
+}
+
+template <class Coder>
+inline void encDecisionOutOfLine(Coder* coder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    if constexpr (std::is_same_v<Coder, EncCostCoder>) {
+        (void)out;
+        encCostEncode(coder, context, bit);
+    } else {
+        arithEncode(coder, context, bit, out);
+    }
+}
+
+// Context layout of one line: the coding loop is the same for both
+// templates and every AT offset; only masks and shifts differ.
+struct LowestTemplate {
+    uint32_t mask2;    // line y - 2, from (r2 >> 7)
+    uint32_t shift1;   // line y - 1
+    uint32_t mask1;
+    uint32_t shiftAt;  // AT pixel (x - tx, y) from the current line
+    uint32_t maskAt;   // 0 when the AT pixel is in its default place
+    uint32_t maskCur;  // pixels x - 1 .. of the current line, from (rc >> 16)
+    // Register bits that the contexts of pixels x .. x + 7 read at a byte
+    // boundary x, with the pixels themselves (rc bits 8..15): all 0 means
+    // eight white pixels in context 0.
+    uint64_t whiteCur;
+    uint64_t whiteAbove1;
+    uint64_t whiteAbove2;
+};
+
+inline LowestTemplate encLowestTemplate(bool twoLine, uint32_t tx) {
+    LowestTemplate t;
+    if (twoLine) {
+        t.mask2 = 0;
+        t.shift1 = 9;
+        t.mask1 = tx ? 0x3E0 : 0x3F0;
+        t.shiftAt = tx + 11;
+        t.maskAt = tx ? 0x10 : 0;
+        t.maskCur = 0xF;
+    } else {
+        t.mask2 = 0x380;
+        t.shift1 = 11;
+        t.mask1 = tx ? 0x78 : 0x7C;
+        t.shiftAt = tx + 13;
+        t.maskAt = tx ? 0x4 : 0;
+        t.maskCur = 0x3;
+    }
+    // Pixels x - 1 .. x - back of the current line reach the contexts.
+    const uint32_t back = twoLine ? (tx > 4 ? tx : 4) : (tx > 2 ? tx : 2);
+    t.whiteCur = ((uint64_t(2) << (15 + back)) - 1u) & ~uint64_t(0xFF);
+    t.whiteAbove1 = twoLine ? 0x7FFC0u : 0x3FFC0u;  // line y - 1, x - 3 (or x - 2) .. x + 9
+    t.whiteAbove2 = twoLine ? 0u : 0x1FF80u;        // line y - 2, x - 1 .. x + 8
+    return t;
+}
+
+// Template kinds of encCodeLowestLine: the masks of `t`, or fixed masks for
+// the AT pixel in its default place (three-line or two-line template).
+enum LowestTemplateKind { TEMPLATE_MOVED, TEMPLATE_THREE_DEFAULT, TEMPLATE_TWO_DEFAULT };
+
+template <LowestTemplateKind KIND, class Coder>
+void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
+                       const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
+    if (bytes == 0) return;
+    uint64_t rc = uint64_t(line[0]) << 8;
+    uint64_t r1 = above1 ? uint64_t(above1[0]) << 8 : 0;
+    uint64_t r2 = above2 ? uint64_t(above2[0]) << 8 : 0;
+    uint32_t x = 0;
+    for (uint32_t k = 0; k < bytes; ++k) {
+        if (k + 1 < bytes) {
+            rc |= line[k + 1];
+            if (above1) r1 |= above1[k + 1];
+            if (above2) r2 |= above2[k + 1];
+        }
+        const uint32_t stop = (width - x < 8) ? width : x + 8;
+        if (stop - x == 8 && ((rc & t.whiteCur) | (r1 & t.whiteAbove1) | (r2 & t.whiteAbove2)) == 0) {
+            // Eight white pixels in context 0: while context 0 is on white
+            // and A stays at 0x8000 or more, they change nothing but A.
+            const uint32_t st = coder->contexts[0];
+            if (st < QE_STATES && coder->a - 0x8000u >= 8u * jbigQe[st]) {
+                coder->a -= 8u * jbigQe[st];
+                rc <<= 8;
+                r1 <<= 8;
+                r2 <<= 8;
+                x = stop;
+                continue;
+            }
+        }
+        for (; x < stop; ++x) {
+            uint32_t cx;
+            if constexpr (KIND == TEMPLATE_THREE_DEFAULT)
+                cx = uint32_t(((r2 >> 7) & 0x380u) | ((r1 >> 11) & 0x7Cu) | ((rc >> 16) & 0x3u));
+            else if constexpr (KIND == TEMPLATE_TWO_DEFAULT)
+                cx = uint32_t(((r1 >> 9) & 0x3F0u) | ((rc >> 16) & 0xFu));
+            else
+                cx = uint32_t(((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
+                              ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur));
+            encDecision(coder, cx, uint32_t(rc >> 15) & 1u, out);
+            rc <<= 1;
+            r1 <<= 1;
+            r2 <<= 1;
+        }
+    }
+}
+
+// One line with offset tx (0: the AT pixel in its default place).
+template <class Coder>
+inline void encCodeLowestLineAt(Coder* coder, OutputBuffer* out, const uint8_t* line,
+                                const uint8_t* above1, const uint8_t* above2, uint32_t width,
+                                uint32_t bytes, bool twoLine, uint32_t tx) {
+    const LowestTemplate t = encLowestTemplate(twoLine, tx);
+    if (tx != 0)
+        encCodeLowestLine<TEMPLATE_MOVED>(coder, out, line, above1, above2, width, bytes, t);
+    else if (twoLine)
+        encCodeLowestLine<TEMPLATE_TWO_DEFAULT>(coder, out, line, above1, above2, width, bytes, t);
+    else
+        encCodeLowestLine<TEMPLATE_THREE_DEFAULT>(coder, out, line, above1, above2, width, bytes, t);
+}
