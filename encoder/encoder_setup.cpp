@@ -75,6 +75,8 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     state->tpMarks = nullptr;
     state->invert = 0;
     state->sink = EncOutput{};
+    state->atSearch = 0;
+    state->searchScratch = nullptr;
     if (params == nullptr || params->allocator.allocate == nullptr ||
         params->allocator.release == nullptr)
         return FLT_ERR_PARAM;
@@ -171,6 +173,10 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
             if (state->coders[p].contexts == nullptr) status = FLT_ERR_NOMEM;
         }
     }
+    if (status == FLT_SUCCESS && state->atSearch) {
+        state->searchScratch = static_cast<uint8_t*>(encAllocate(state, CONTEXT_BYTES));
+        if (state->searchScratch == nullptr) status = FLT_ERR_NOMEM;
+    }
     if (status != FLT_SUCCESS) {
         encRelease(state);
         return status;
@@ -191,6 +197,8 @@ void encReleaseCoders(EncoderState* state) {
     state->atOffset = nullptr;
     encFree(state, state->tpMarks);
     state->tpMarks = nullptr;
+    encFree(state, state->searchScratch);
+    state->searchScratch = nullptr;
 }
 
 void encRelease(EncoderState* state) {

@@ -70,6 +70,8 @@ struct EncoderState {
     uint32_t invert;           // 1: complement every fetched line
     Allocator allocator;       // every block of the encode comes from here
     EncOutput sink;            // the output given to encBeginFile
+    uint32_t atSearch;         // 1: the AT search of encoder/at_search.h instead of the module's rule
+    uint8_t* searchScratch;    // 4096 bytes for the search's trial coding
 };
 
 // The settings the module saves with (a zero-initialised record is the same).

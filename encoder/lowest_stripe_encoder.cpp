@@ -1,12 +1,14 @@
 // Stripe encoder of the lowest-resolution layer: typical prediction of
-// whole lines, the adaptive-template choice with its ATMOVE segment, and
-// the three-line (or two-line) template contexts (encoder/lowest_line_coder.h).
+// whole lines, the adaptive-template choice with its ATMOVE segment (the
+// module's rule, or the search of encoder/at_search.h), and the three-line
+// (or two-line) template contexts (encoder/lowest_line_coder.h).
 #include <cstddef>
 
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "encoder/adaptive_template.h"
+#include "encoder/at_search.h"
 #include "encoder/encoder_state.h"
 #include "encoder/lowest_line_coder.h"
 
@@ -57,19 +59,40 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
     arithEncoderReset(coder, stripe == 0);
     if (stripe == 0) state->atOffset[plane] = 0;
 
-    // Statistics and AT decision over the stripe's own lines.
-    const uint32_t mx = state->mx;
-    const uint32_t firstCandidate = twoLine ? 5 : 3;
-    uint32_t newOffset = 0;
-    const int64_t announced = encDecideAtMove(out, first, b, count, y0, w > 2 ? w - 2 : 0,
-                                              firstCandidate, mx, state->atOffset[plane], &newOffset);
-
     // Typical-prediction state carried over from the lines above the stripe.
     bool previousTypical = false;
     if (stripe > 0 && y0 >= 2)
         previousTypical = rowsEqual(lineAt(first, b, -1), lineAt(first, b, -2), b);
     else if (stripe > 0 && y0 == 1)
         previousTypical = rowIsZero(lineAt(first, b, -1), b);
+
+    // The AT decision: the module's rule over the stripe's own lines, or
+    // the search, which moves the AT pixel from the stripe's line 0.
+    const uint32_t mx = state->mx;
+    const uint32_t firstCandidate = twoLine ? 5 : 3;
+    uint32_t newOffset = 0;
+    int64_t announced = -1;
+    if (state->atSearch) {
+        EncAtStripe s;
+        s.first = first;
+        s.y0 = uint32_t(y0);
+        s.count = count;
+        s.width = w;
+        s.bytes = b;
+        s.twoLine = twoLine ? 1 : 0;
+        s.tpbon = tpbon ? 1 : 0;
+        s.previousTypical = previousTypical ? 1 : 0;
+        s.mx = mx;
+        s.current = state->atOffset[plane];
+        (void)encSearchAtOffset(&s, coder->contexts, state->searchScratch, &newOffset, nullptr);
+        if (newOffset != s.current) {
+            announced = 0;
+            (void)encPutAtMove(out, 0, newOffset);
+        }
+    } else {
+        announced = encDecideAtMove(out, first, b, count, y0, w > 2 ? w - 2 : 0, firstCandidate,
+                                    mx, state->atOffset[plane], &newOffset);
+    }
     const uint32_t cxSlntp = twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
 
     for (uint32_t i = 0; i < count; ++i) {

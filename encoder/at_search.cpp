@@ -1,0 +1,154 @@
+// The AT search of the lowest-resolution layer (encoder/at_search.h).
+//
+// Ranking: a halftone screen or a hatch of horizontal period p repeats at
+// the pixel p to the left, so the offsets whose pixel disagrees least with
+// the pixel coded are the ones worth trying. The counts are exact
+// popcounts over 32 pixels at a time. Choosing: the ranking is only a
+// guide (the template's other pixels may predict the same pixels already),
+// so the best few are coded on trial by the cost counter from the coder's
+// own contexts, and the fewest bits win.
+#include "encoder/at_search.h"
+
+#include <bit>
+#include <cstring>
+
+#include "common/status_codes.h"
+#include "encoder/lowest_line_coder.h"
+
+namespace {
+
+enum : uint32_t { CX_SLNTP_THREE = 0x0E5, CX_SLNTP_TWO = 0x195 };
+
+inline uint64_t rowByte(const uint8_t* row, int64_t j, uint32_t bytes) {
+    return (row != nullptr && j >= 0 && j < int64_t(bytes)) ? row[j] : 0u;
+}
+
+bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+    return std::memcmp(a, b, bytes) == 0;
+}
+
+bool rowIsZero(const uint8_t* a, uint32_t bytes) {
+    for (uint32_t k = 0; k < bytes; ++k)
+        if (a[k] != 0) return false;
+    return true;
+}
+
+// Lines 0 .. lines - 1 of the stripe through the cost counter with offset tx.
+void trialCode(EncCostCoder* coder, const EncAtStripe* s, uint32_t lines, uint32_t tx) {
+    const uint32_t b = s->bytes;
+    bool previousTypical = s->previousTypical != 0;
+    const uint32_t cxSlntp = s->twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
+    for (uint32_t i = 0; i < lines; ++i) {
+        const uint64_t y = uint64_t(s->y0) + i;
+        const uint8_t* line = s->first + std::size_t(i) * b;
+        const uint8_t* above1 = y >= 1 ? line - b : nullptr;
+        const uint8_t* above2 = y >= 2 ? line - 2 * std::size_t(b) : nullptr;
+        if (s->tpbon) {
+            const bool typical = above1 ? rowsEqual(line, above1, b) : rowIsZero(line, b);
+            encCostEncode(coder, cxSlntp, typical == previousTypical ? 1 : 0);
+            previousTypical = typical;
+            if (typical) continue;
+        }
+        encCodeLowestLineAt(coder, nullptr, line, above1, above2, s->width, b, s->twoLine != 0, tx);
+    }
+}
+
+}  // namespace
+
+int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last,
+                             uint64_t* mismatches) {
+    if (last > ENC_AT_LARGEST) last = ENC_AT_LARGEST;
+    const uint32_t b = s->bytes;
+    for (uint32_t i = 0; i < s->count; ++i) {
+        const uint8_t* line = s->first + std::size_t(i) * b;
+        const uint8_t* above = uint64_t(s->y0) + i >= 1 ? line - b : nullptr;
+        // Pixel x0 + i at bit 31 - i of `pixels`; the window holds the 32
+        // pixels before them above, so (window >> k) is the line k to the left.
+        for (uint32_t x0 = 0; x0 < s->width; x0 += 32) {
+            const int64_t j = x0 >> 3;
+            uint64_t window = 0;  // bytes j - 4 .. j + 3 of the line
+            for (int64_t n = -4; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, b);
+            uint64_t up = 0;  // bytes j .. j + 4 of the line above
+            for (int64_t n = 0; n < 5; ++n) up = (up << 8) | rowByte(above, j + n, b);
+            if ((window | up) == 0) continue;  // white: every reference agrees
+            const uint32_t pixels = uint32_t(window);
+            const uint32_t valid =
+                s->width - x0 >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (s->width - x0));
+            mismatches[0] += uint32_t(std::popcount((pixels ^ uint32_t(up >> 6)) & valid));
+            for (uint32_t k = first; k <= last; ++k)
+                mismatches[k] += uint32_t(std::popcount((pixels ^ uint32_t(window >> k)) & valid));
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+int32_t encSearchAtOffset(const EncAtStripe* s, const uint8_t* contexts, uint8_t* scratch,
+                          uint32_t* offset, uint64_t* bits) {
+    const uint32_t first = s->twoLine ? 5 : 3;
+    const uint32_t last = s->mx > ENC_AT_LARGEST ? ENC_AT_LARGEST : s->mx;
+    const uint32_t current = s->current;
+    *offset = current;
+    if (bits) *bits = 0;
+    if (s->count == 0 || last < first) return FLT_SUCCESS;
+
+    uint64_t mismatches[ENC_AT_LARGEST + 1] = {};
+    (void)encCountAtMismatches(s, first, last, mismatches);
+
+    // The current offset, the default place, then the best ranked.
+    uint32_t tried[ENC_AT_TRIED + 2];
+    uint32_t n = 0;
+    tried[n++] = current;
+    if (current != 0) tried[n++] = 0;
+    bool taken[ENC_AT_LARGEST + 1] = {};
+    taken[current] = true;
+    taken[0] = true;
+    bool currentLeast = true;
+    for (uint32_t k = first; k <= last; ++k)
+        if (mismatches[k] < mismatches[current]) currentLeast = false;
+    if (mismatches[0] < mismatches[current]) currentLeast = false;
+    if (currentLeast) return FLT_SUCCESS;
+    for (uint32_t r = 0; r < ENC_AT_TRIED; ++r) {
+        uint32_t best = 0;
+        for (uint32_t k = first; k <= last; ++k)
+            if (!taken[k] && (best == 0 || mismatches[k] < mismatches[best])) best = k;
+        if (best == 0) break;
+        taken[best] = true;
+        tried[n++] = best;
+    }
+
+    const uint32_t lines = s->count < ENC_AT_TRIAL_LINES ? s->count : ENC_AT_TRIAL_LINES;
+    uint64_t bestBits = ~uint64_t(0);
+    for (uint32_t t = 0; t < n; ++t) {
+        std::memcpy(scratch, contexts, 4096);
+        EncCostCoder coder{scratch, 0x10000, 0};
+        trialCode(&coder, s, lines, tried[t]);
+        const uint64_t cost = coder.bits + (tried[t] != current ? uint64_t(ENC_AT_MOVE_BITS) : 0u);
+        if (cost < bestBits) {
+            bestBits = cost;
+            *offset = tried[t];
+        }
+    }
+    if (bits) *bits = bestBits;
+    return FLT_SUCCESS;
+}
+
+int32_t encTemplateTrialStripe(EncTemplateTrial* trial, uint32_t twoLine, const EncAtStripe* stripe,
+                               uint8_t* scratch) {
+    EncAtStripe s = *stripe;
+    s.twoLine = twoLine;
+    s.current = trial->offset;
+    s.previousTypical = 0;
+    const uint32_t b = s.bytes;
+    if (s.y0 >= 2)
+        s.previousTypical = rowsEqual(s.first - b, s.first - 2 * std::size_t(b), b) ? 1 : 0;
+    else if (s.y0 == 1)
+        s.previousTypical = rowIsZero(s.first - b, b) ? 1 : 0;
+    uint32_t offset = s.current;
+    (void)encSearchAtOffset(&s, trial->contexts, scratch, &offset, nullptr);
+    if (offset != trial->offset) trial->bits += ENC_AT_MOVE_BITS;
+    trial->offset = offset;
+    EncCostCoder coder{trial->contexts, 0x10000, 0};
+    trialCode(&coder, &s, s.count, offset);
+    trial->bits += coder.bits;
+    return FLT_SUCCESS;
+}
