@@ -1,4 +1,6 @@
-// The AT search of the lowest-resolution layer (encoder/at_search.h).
+// The AT search of the lowest-resolution layer (encoder/at_search.h), and
+// the template choice that runs it over a sample of the image
+// (encChooseLowestTemplate, encoder/encoder_state.h).
 //
 // Ranking: a halftone screen or a hatch of horizontal period p repeats at
 // the pixel p to the left, so the offsets whose pixel disagrees least with
@@ -12,7 +14,9 @@
 #include <bit>
 #include <cstring>
 
+#include "common/file_layout.h"
 #include "common/status_codes.h"
+#include "encoder/encoder_state.h"
 #include "encoder/lowest_line_coder.h"
 
 namespace {
@@ -150,5 +154,100 @@ int32_t encTemplateTrialStripe(EncTemplateTrial* trial, uint32_t twoLine, const 
     EncCostCoder coder{trial->contexts, 0x10000, 0};
     trialCode(&coder, &s, s.count, offset);
     trial->bits += coder.bits;
+    return FLT_SUCCESS;
+}
+
+namespace {
+
+enum : uint32_t { TEMPLATE_SAMPLE_EVERY = 8 };
+
+struct ChoiceBlocks {
+    const Allocator* allocator;
+    uint8_t* window;
+    uint8_t* three;
+    uint8_t* two;
+    uint8_t* scratch;
+};
+
+void releaseChoice(ChoiceBlocks* b) {
+    uint8_t* blocks[4] = {b->window, b->three, b->two, b->scratch};
+    for (uint8_t* block : blocks)
+        if (block != nullptr) b->allocator->release(b->allocator->context, block);
+}
+
+// Lines y0 - 2 .. y0 + count - 1 of the image into window (rows above the
+// image left 0), each cut or padded to `bytes` with the bits after the last
+// pixel cleared.
+int32_t fetchStripe(const EncLineSource* source, uint8_t* window, uint32_t y0, uint32_t count,
+                    uint32_t width, uint32_t bytes) {
+    const uint8_t lastMask = uint8_t(0xFFu << (8u * bytes - width));
+    for (uint32_t k = 0; k < count + 2u; ++k) {
+        uint8_t* row = window + std::size_t(k) * bytes;
+        std::memset(row, 0, bytes);
+        if (y0 + k < 2u) continue;
+        const uint8_t* line = nullptr;
+        uint32_t length = 0;
+        const int32_t status = source->fetch(source->context, y0 + k - 2u, &line, &length);
+        if (status != FLT_SUCCESS) return status;
+        if (line != nullptr) std::memcpy(row, line, length < bytes ? length : bytes);
+        row[bytes - 1] &= lastMask;
+    }
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* source) {
+    if (params == nullptr || source == nullptr || source->fetch == nullptr) return FLT_ERR_PARAM;
+    EncSettings* settings = &params->settings;
+    if (settings->lowestTemplate != ENC_TEMPLATE_CHOOSE) return FLT_SUCCESS;
+    // The layer plan exactly as encSetup makes it.
+    EncSetupParams plan = *params;
+    plan.settings.lowestTemplate = ENC_TEMPLATE_THREE_LINE;
+    EncoderState state;
+    int32_t status = encSetup(&state, &plan);
+    const uint32_t reductions = state.reductions, planes = state.planes, l0 = state.l0;
+    const uint32_t stripes = state.stripes, width = state.width, height = state.height;
+    const uint32_t mx = state.mx, tpbon = (state.options & OPT_TPBON) ? 1u : 0u;
+    encRelease(&state);
+    if (status != FLT_SUCCESS) return status;
+    settings->lowestTemplate = ENC_TEMPLATE_THREE_LINE;
+    if (reductions != 0 || planes != 1) return FLT_SUCCESS;
+
+    const uint32_t bytes = (width + 7u) >> 3;
+    ChoiceBlocks b{&params->allocator, nullptr, nullptr, nullptr, nullptr};
+    const uint64_t windowBytes = uint64_t(l0 + 2u) * bytes;
+    if (windowBytes <= 0xFFFFFFFFu)
+        b.window = static_cast<uint8_t*>(b.allocator->allocate(b.allocator->context, uint32_t(windowBytes)));
+    b.three = static_cast<uint8_t*>(b.allocator->allocate(b.allocator->context, 4096));
+    b.two = static_cast<uint8_t*>(b.allocator->allocate(b.allocator->context, 4096));
+    b.scratch = static_cast<uint8_t*>(b.allocator->allocate(b.allocator->context, 4096));
+    if (b.window == nullptr || b.three == nullptr || b.two == nullptr || b.scratch == nullptr) {
+        releaseChoice(&b);
+        return FLT_ERR_NOMEM;
+    }
+    std::memset(b.three, 0, 4096);
+    std::memset(b.two, 0, 4096);
+    EncTemplateTrial three{b.three, 0, 0};
+    EncTemplateTrial two{b.two, 0, 0};
+    for (uint32_t s = 0; s < stripes && status == FLT_SUCCESS; s += TEMPLATE_SAMPLE_EVERY) {
+        const uint32_t y0 = s * l0;
+        const uint32_t count = height - y0 < l0 ? height - y0 : l0;
+        status = fetchStripe(source, b.window, y0, count, width, bytes);
+        if (status != FLT_SUCCESS) break;
+        EncAtStripe stripe{};
+        stripe.first = b.window + 2u * std::size_t(bytes);
+        stripe.y0 = y0;
+        stripe.count = count;
+        stripe.width = width;
+        stripe.bytes = bytes;
+        stripe.tpbon = tpbon;
+        stripe.mx = mx;
+        (void)encTemplateTrialStripe(&three, 0, &stripe, b.scratch);
+        (void)encTemplateTrialStripe(&two, 1, &stripe, b.scratch);
+    }
+    releaseChoice(&b);
+    if (status != FLT_SUCCESS) return status;
+    if (two.bits < three.bits) settings->lowestTemplate = ENC_TEMPLATE_TWO_LINE;
     return FLT_SUCCESS;
 }

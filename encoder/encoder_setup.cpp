@@ -60,8 +60,22 @@ int32_t writePaletteSegment(EncoderState* state, uint8_t* palette, uint8_t flagB
 
 EncSettings encDefaultSettings() {
     EncSettings settings;
-    settings.reserved = 0;
+    settings.lowestTemplate = ENC_TEMPLATE_THREE_LINE;
+    settings.mx = 0;
+    settings.atStrategy = ENC_AT_RULE;
+    settings.l0 = 0;
+    settings.tpbon = ENC_TPBON_ON;
     return settings;
+}
+
+int32_t encCheckSettings(const EncSettings* settings) {
+    if (settings == nullptr) return FLT_ERR_PARAM;
+    if (settings->lowestTemplate > ENC_TEMPLATE_TWO_LINE) return FLT_ERR_PARAM;
+    if (settings->mx > ENC_MX_LARGEST) return FLT_ERR_PARAM;
+    if (settings->atStrategy > ENC_AT_FIXED) return FLT_ERR_PARAM;
+    if (settings->l0 > ENC_L0_LARGEST) return FLT_ERR_PARAM;
+    if (settings->tpbon > ENC_TPBON_OFF) return FLT_ERR_PARAM;
+    return FLT_SUCCESS;
 }
 
 int32_t encSetup(EncoderState* state, EncSetupParams* params) {
@@ -81,6 +95,8 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
         params->allocator.release == nullptr)
         return FLT_ERR_PARAM;
     state->allocator = params->allocator;
+    const EncSettings* settings = &params->settings;
+    if (encCheckSettings(settings) != FLT_SUCCESS) return FLT_ERR_PARAM;
 
     state->width = params->width;
     state->height = params->height;
@@ -119,15 +135,20 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     if (l0 < 3) l0 = 3;
     const uint64_t topLines = uint64_t(l0) << r;
     if (topLines > 128u || topLines > uint64_t(state->height) + 4u) l0 = 3;
+    if (settings->l0 != 0) l0 = settings->l0 < lowestHeight ? settings->l0 : lowestHeight;
     state->l0 = l0;
 
-    state->mx = 8;
+    state->mx = uint8_t(settings->mx != 0 ? settings->mx : ENC_MX_MODULE);
+    if (settings->atStrategy == ENC_AT_FIXED) state->mx = 0;
+    state->atSearch = settings->atStrategy == ENC_AT_SEARCH ? 1u : 0u;
     state->my = 0;
     state->order = ORDER_ILEAVE | ORDER_SMID;
     // Deterministic prediction only with the standard's own tables: another
     // decoder would apply the standard's default DP table to our reduction.
     state->options = JBIG_TABLES_ARE_STANDARD ? uint8_t(OPT_TPDON | OPT_TPBON | OPT_DPON)
                                               : uint8_t(OPT_TPDON | OPT_TPBON);
+    if (settings->tpbon == ENC_TPBON_OFF) state->options &= uint8_t(~OPT_TPBON);
+    if (settings->lowestTemplate == ENC_TEMPLATE_TWO_LINE) state->options |= OPT_LRLTWO;
     state->dpTable = jbigDpTable.data();
     state->rrTable = jbigReductionTable.data();
 

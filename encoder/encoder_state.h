@@ -32,8 +32,32 @@ struct EncOutput {
 
 enum : int32_t { ENC_SEEK_START = 0, ENC_SEEK_CURRENT = 1, ENC_SEEK_END = 2 };
 
-struct EncSettings {        // the default (encDefaultSettings, or all zero) is what the module saves with; more fields come later
-    uint32_t reserved;      // placeholder until the encoder settings are filled in; 0
+// Coding choices beyond the module's fixed ones. The default (encDefaultSettings, or all zero) is
+// what the module saves with: three-line template, MX 8 with the module's AT rule, the module's L0,
+// TPBON. Whatever the settings, files keep DL 0, MY 0 and MX <= 32, and at most one ATMOVE per
+// stripe and plane, so the module's own header check and any T.82 decoder take them.
+enum : uint32_t {
+    ENC_TEMPLATE_THREE_LINE = 0,  // lowest layer: three-line template (the module's)
+    ENC_TEMPLATE_TWO_LINE = 1,    // lowest layer: two-line template (LRLTWO)
+    ENC_TEMPLATE_CHOOSE = 2,      // the one that codes a sample of the image cheaper: encChooseLowestTemplate
+                                  // resolves it before encSetup, which refuses it unresolved
+};
+enum : uint32_t {
+    ENC_AT_RULE = 0,    // the module's AT rule in every layer (moves only on a clear majority)
+    ENC_AT_SEARCH = 1,  // lowest layer: per stripe the offset that codes cheapest (encoder/at_search.h);
+                        // differential layers: the module's rule
+    ENC_AT_FIXED = 2,   // the AT pixel stays in its default place; MX 0 (mx is not used)
+};
+enum : uint32_t { ENC_TPBON_ON = 0, ENC_TPBON_OFF = 1 };
+enum : uint32_t { ENC_MX_MODULE = 8, ENC_MX_LARGEST = 32, ENC_L0_LARGEST = 65535 };
+
+struct EncSettings {
+    uint32_t lowestTemplate;  // ENC_TEMPLATE_*
+    uint32_t mx;              // MX, the largest AT offset: 1 .. 32; 0 means the module's 8
+    uint32_t atStrategy;      // ENC_AT_*
+    uint32_t l0;              // lines per stripe of the lowest layer, 1 .. 65535 (at most the lowest
+                              // layer's height: more gives one stripe); 0 means the module's rule
+    uint32_t tpbon;           // ENC_TPBON_ON or ENC_TPBON_OFF (typical prediction of lowest-layer lines)
 };
 
 struct EncSetupParams {
@@ -54,10 +78,11 @@ struct EncoderState {
     uint32_t height;           // bitmap height
     uint32_t l0;               // lines per stripe in the lowest layer
     uint16_t stripes;          // stripes in every layer
-    uint8_t mx;                // 8
+    uint8_t mx;                // MX: 8, or as the settings say (0 .. 32)
     uint8_t my;                // 0
     uint8_t order;             // 3 (ILEAVE, SMID)
-    uint8_t options;           // TPDON | TPBON, plus DPON with the standard's tables
+    uint8_t options;           // TPDON | TPBON, plus DPON with the standard's tables; LRLTWO and
+                               // TPBON as the settings say
     const uint8_t* dpTable;    // deterministic-prediction table
     OutputBuffer* output;
     const uint8_t* rrTable;    // resolution-reduction table
@@ -76,6 +101,16 @@ struct EncoderState {
 
 // The settings the module saves with (a zero-initialised record is the same).
 EncSettings encDefaultSettings();
+// FLT_SUCCESS when encSetup takes the settings (every field in range, the template resolved),
+// FLT_ERR_PARAM otherwise.
+int32_t encCheckSettings(const EncSettings* settings);
+// Resolves ENC_TEMPLATE_CHOOSE in params->settings (other values stay): the two-line template
+// when it codes every eighth stripe of the image in fewer bits than the three-line one (under the
+// settings' MX, L0 and TPBON, each sampled stripe at the offset the AT search finds), else the
+// three-line one, which images of more than one plane or stored reduced (the lowest layer is not
+// the image) always get. Lines come from source (random access), memory from params->allocator.
+// FLT_SUCCESS, FLT_ERR_PARAM (what encSetup refuses), FLT_ERR_NOMEM, or a status of the source.
+int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* source);
 
 // Parameters and layout: FLT_SUCCESS, FLT_ERR_PARAM or FLT_ERR_NOMEM, with
 // nothing held on failure. Clamps params' target size in place (when
