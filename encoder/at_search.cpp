@@ -159,7 +159,10 @@ int32_t encTemplateTrialStripe(EncTemplateTrial* trial, uint32_t twoLine, const 
 
 namespace {
 
-enum : uint32_t { TEMPLATE_SAMPLE_EVERY = 8 };
+enum : uint32_t {
+    TEMPLATE_SAMPLE_EVERY = 8,  // stripes 0, 8, 16, ... are coded on trial
+    TWO_LINE_MARGIN_OF = 50,    // two-line wins below 49/50 of the three-line bits
+};
 
 struct ChoiceBlocks {
     const Allocator* allocator;
@@ -248,6 +251,10 @@ int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* sou
     }
     releaseChoice(&b);
     if (status != FLT_SUCCESS) return status;
-    if (two.bits < three.bits) settings->lowestTemplate = ENC_TEMPLATE_TWO_LINE;
+    // The sample's verdict is trusted when the two-line template gains 2% or
+    // more: closer calls went either way on whole images (within 3%), and
+    // three-line files decode faster.
+    if (two.bits * TWO_LINE_MARGIN_OF < three.bits * (TWO_LINE_MARGIN_OF - 1u))
+        settings->lowestTemplate = ENC_TEMPLATE_TWO_LINE;
     return FLT_SUCCESS;
 }

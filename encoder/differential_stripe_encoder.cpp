@@ -204,6 +204,10 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     uint32_t newOffset = 0;
     const int64_t announced = encDecideAtMove(out, first, b, count, y0, w, FIRST_CANDIDATE, mx,
                                               state->atOffset[plane], &newOffset);
+    if (announced >= 0) {
+        ++state->atMoves;
+        state->atMoveOffsets |= uint64_t(1) << (newOffset & 63u);
+    }
 
     bool typical = false;
     const uint64_t lastPair = (ln >> 1) - 1;

@@ -91,6 +91,8 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     state->sink = EncOutput{};
     state->atSearch = 0;
     state->searchScratch = nullptr;
+    state->atMoves = 0;
+    state->atMoveOffsets = 0;
     if (params == nullptr || params->allocator.allocate == nullptr ||
         params->allocator.release == nullptr)
         return FLT_ERR_PARAM;

@@ -97,6 +97,8 @@ struct EncoderState {
     EncOutput sink;            // the output given to encBeginFile
     uint32_t atSearch;         // 1: the AT search of encoder/at_search.h instead of the module's rule
     uint8_t* searchScratch;    // 4096 bytes for the search's trial coding
+    uint32_t atMoves;          // ATMOVE segments written so far, every layer and plane
+    uint64_t atMoveOffsets;    // bit k: some ATMOVE moved the AT pixel to offset k (0: default place)
 };
 
 // The settings the module saves with (a zero-initialised record is the same).
@@ -105,7 +107,7 @@ EncSettings encDefaultSettings();
 // FLT_ERR_PARAM otherwise.
 int32_t encCheckSettings(const EncSettings* settings);
 // Resolves ENC_TEMPLATE_CHOOSE in params->settings (other values stay): the two-line template
-// when it codes every eighth stripe of the image in fewer bits than the three-line one (under the
+// when it codes every eighth stripe of the image in 2% fewer bits than the three-line one (under the
 // settings' MX, L0 and TPBON, each sampled stripe at the offset the AT search finds), else the
 // three-line one, which images of more than one plane or stored reduced (the lowest layer is not
 // the image) always get. Lines come from source (random access), memory from params->allocator.

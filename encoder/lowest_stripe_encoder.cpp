@@ -93,6 +93,10 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         announced = encDecideAtMove(out, first, b, count, y0, w > 2 ? w - 2 : 0, firstCandidate,
                                     mx, state->atOffset[plane], &newOffset);
     }
+    if (announced >= 0) {
+        ++state->atMoves;
+        state->atMoveOffsets |= uint64_t(1) << (newOffset & 63u);
+    }
     const uint32_t cxSlntp = twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
 
     for (uint32_t i = 0; i < count; ++i) {
