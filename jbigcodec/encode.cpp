@@ -1,6 +1,6 @@
 // Encoding: an image in memory or given line by line, into memory or a
 // file, through the codec's encoder with the settings a kernel's module
-// uses by default.
+// uses by default, or those of EncodeSettings.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_layout.h"
 #include "common/layers.h"
 #include "encoder/encoder_state.h"
 #include "jbigcodec/internal.h"
@@ -106,7 +107,28 @@ EncSetupParams setupParams(uint32_t width, uint32_t height, uint32_t bitsPerPixe
     p.targetHeight = fullSize ? height : options.targetHeight;
     p.allocator = *account.codecAllocator();
     p.settings = EncSettings{};
+    const EncodeSettings& set = options.settings;
+    p.settings.lowestTemplate = set.lowestTemplate;
+    p.settings.mx = set.maxAtOffset;
+    p.settings.atStrategy = set.maxAtOffset == 0 ? ENC_AT_FIXED : set.atStrategy;
+    p.settings.l0 = set.stripeHeight;
+    p.settings.tpbon = set.typicalPrediction ? ENC_TPBON_ON : ENC_TPBON_OFF;
     return p;
+}
+
+// The settings in plain words when one is out of range.
+Status checkSettings(const EncodeSettings& set) {
+    if (set.lowestTemplate > TEMPLATE_CHOOSE)
+        return fail(ERR_PARAM, "lowestTemplate " + std::to_string(set.lowestTemplate) +
+                                   " is none of TEMPLATE_THREE_LINE, TEMPLATE_TWO_LINE, TEMPLATE_CHOOSE");
+    if (set.maxAtOffset > ENC_MX_LARGEST)
+        return fail(ERR_PARAM, "maxAtOffset " + std::to_string(set.maxAtOffset) + " is out of range: 0 to 32");
+    if (set.atStrategy > AT_SEARCH)
+        return fail(ERR_PARAM, "atStrategy " + std::to_string(set.atStrategy) +
+                                   " is neither AT_MODULE_RULE nor AT_SEARCH");
+    if (set.stripeHeight > ENC_L0_LARGEST)
+        return fail(ERR_PARAM, "stripeHeight " + std::to_string(set.stripeHeight) + " is out of range: 0 to 65535");
+    return Status{};
 }
 
 // Why the encoder's set-up refused, in the words of the image and its limit.
@@ -142,10 +164,15 @@ Status encodeWith(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const 
                   const EncOutput& output, const EncodeOptions& options, const bool* stopped) {
     Status s = checkDepth(width, height, bitsPerPixel);
     if (!s) return s;
+    s = checkSettings(options.settings);
+    if (!s) return s;
     MemoryAccount account(options.allocator, 0);
     EncSetupParams params = setupParams(width, height, bitsPerPixel, options, account);
     EncoderState state{};
-    int32_t status = encSetup(&state, &params);
+    int32_t status = encChooseLowestTemplate(&params, &source);
+    if (status != FLT_SUCCESS && status != FLT_ERR_PARAM)
+        return statusOfCodec(status, account, stopped != nullptr && *stopped);
+    if (status == FLT_SUCCESS) status = encSetup(&state, &params);
     if (status != FLT_SUCCESS) {
         encRelease(&state);
         if (status == FLT_ERR_PARAM) return planFailure(width, height, bitsPerPixel, options);
@@ -164,6 +191,14 @@ Status encodeWith(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const 
     if (status == FLT_SUCCESS) status = encEncodeImage(&state, &source);
     const int32_t end = encEndFile(&state);
     if (status == FLT_SUCCESS) status = end;
+    if (status == FLT_SUCCESS && options.choices != nullptr) {
+        EncodeChoices& c = *options.choices;
+        c.lowestTemplate = (state.options & OPT_LRLTWO) ? TEMPLATE_TWO_LINE : TEMPLATE_THREE_LINE;
+        c.maxAtOffset = state.mx;
+        c.stripeHeight = state.l0;
+        c.atMoves = state.atMoves;
+        c.atMoveOffsets = state.atMoveOffsets;
+    }
     encRelease(&state);
     if (status != FLT_SUCCESS) return statusOfCodec(status, account, stopped != nullptr && *stopped);
     return Status{};
@@ -190,6 +225,14 @@ Status checkImage(const Image& image) {
 }
 
 }  // namespace
+
+EncodeSettings bestSettings() {
+    EncodeSettings s;
+    s.lowestTemplate = TEMPLATE_CHOOSE;
+    s.maxAtOffset = ENC_MX_LARGEST;
+    s.atStrategy = AT_SEARCH;
+    return s;
+}
 
 Status encode(const Image& image, std::vector<uint8_t>* file, const EncodeOptions& options) {
     Status s = checkImage(image);

@@ -235,10 +235,52 @@ private:
 };
 
 // ---- Encoding --------------------------------------------------------------
-// Coding settings. The defaults write exactly the files that an imaging
-// kernel's JBIG module writes for the same image.
+// Coding settings of the lowest resolution layer (the whole image, for a
+// file of one layer). The defaults write exactly the files that an imaging
+// kernel's JBIG module writes for the same image; bestSettings() writes
+// the smallest files. Whatever the settings, files stay plain T.82 that any
+// decoder and the kernel's module read: DL 0, MY 0, MX at most 32, at most
+// one ATMOVE segment per stripe, layer and plane.
+enum : uint32_t {
+    TEMPLATE_THREE_LINE = 0,  // the three-line template (the module's)
+    TEMPLATE_TWO_LINE = 1,    // the two-line template (LRLTWO); often better on dithers
+    // Two-line when it codes every eighth stripe of the image in 2% fewer
+    // bits, else three-line: for one-bit images stored at full size in one
+    // layer; others get the three-line template.
+    TEMPLATE_CHOOSE = 2,
+};
+enum : uint32_t {
+    // The AT pixel moves only when one offset predicts at least seven
+    // eighths of a stripe's first pixels (the module's rule), in every layer.
+    AT_MODULE_RULE = 0,
+    // Per stripe of the lowest layer, the offset whose trial coding of the
+    // stripe's first lines costs the fewest bits, among those that predict
+    // its pixels best (a screen or hatch of period p: p); the module's rule
+    // in the other layers.
+    AT_SEARCH = 1,
+};
 struct EncodeSettings {
-    uint32_t reserved = 0;  // more settings come in later versions; keep it 0
+    uint32_t lowestTemplate = TEMPLATE_THREE_LINE;  // TEMPLATE_*
+    uint32_t maxAtOffset = 8;        // MX: the AT pixel may move up to this far left, 0 to 32 (0: never)
+    uint32_t atStrategy = AT_MODULE_RULE;           // AT_MODULE_RULE or AT_SEARCH
+    uint32_t stripeHeight = 0;       // L0, lines per stripe of the lowest layer, 1 to 65535 (more than
+                                     // the layer has gives one stripe); 0: the module's (height / 35,
+                                     // 3 to 32)
+    bool typicalPrediction = true;   // TPBON: lines equal to the line above cost one decision
+};
+// The strongest settings: the template chosen per image, MX 32, the AT
+// search. On one-bit pages (text, fax, line art, halftones) the files are
+// 0-30% smaller than the default's (hatches and screens gain most); encoding
+// takes about twice the default's time, decoding about as long.
+JBIGCODEC_API EncodeSettings bestSettings();
+
+// What an encode chose (EncodeOptions::choices).
+struct EncodeChoices {
+    uint32_t lowestTemplate = TEMPLATE_THREE_LINE;  // TEMPLATE_THREE_LINE or TEMPLATE_TWO_LINE
+    uint32_t maxAtOffset = 0;                       // MX in the header
+    uint32_t stripeHeight = 0;                      // L0 in the header
+    uint32_t atMoves = 0;        // ATMOVE segments written (every layer and plane)
+    uint64_t atMoveOffsets = 0;  // bit k set: some ATMOVE moved the AT pixel to k left (bit 0: back home)
 };
 
 struct EncodeOptions {
@@ -257,11 +299,14 @@ struct EncodeOptions {
     Palette palette;
     EncodeSettings settings;
     Allocator allocator;
+    EncodeChoices* choices = nullptr;  // when set, filled in by a successful encode
 };
 
 // Lines to encode, pulled one at a time from the top: *line points to line
 // `index` (P bits per pixel, MSB first), *length its bytes. Returns true,
-// or false to stop the encode (ERR_STOPPED).
+// or false to stop the encode (ERR_STOPPED). With TEMPLATE_CHOOSE the lines
+// of every eighth stripe are asked for first, before the encode asks for
+// every line from the top.
 typedef bool (*LineSource)(void* context, uint32_t index, const uint8_t** line, std::size_t* length);
 
 JBIGCODEC_API Status encode(const Image& image, std::vector<uint8_t>* file, const EncodeOptions& options = {});

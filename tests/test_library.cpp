@@ -243,6 +243,94 @@ TEST(Library, PlannedLayersExplainWhatCannotBeMet) {
     EXPECT_TRUE(file.empty());
 }
 
+// bestSettings: every corpus picture reads back exactly, at one layer and
+// at three; the single-layer file is never larger than the module's (by
+// more than a stripe's flush here and there), the choices reported are
+// those in the header, and a line source gives the same file as an image.
+TEST(Library, BestSettingsReadBackAndAreNoLargerThanTheModulesFiles) {
+    for (const char* name : {"fax-gnucobol-p060_std.pbm", "crc-p026_300dpi.pbm", "ht-ladybird_fs.pbm",
+                             "la-ps-schematic_300dpi.pbm", "mb-grey8-camera_512.pgm"}) {
+        const jbigcodec::Image image = toLibrary(testfiles::fixtureImage(std::string("corpus/") + name));
+        for (uint32_t layers : {0u, 3u}) {
+            SCOPED_TRACE(std::string(name) + ", layers " + std::to_string(layers));
+            jbigcodec::EncodeOptions options;
+            options.layers = layers;
+            options.settings = jbigcodec::bestSettings();
+            jbigcodec::EncodeChoices choices;
+            options.choices = &choices;
+            std::vector<uint8_t> best;
+            const jbigcodec::Status s = jbigcodec::encode(image, &best, options);
+            ASSERT_TRUE(s) << s.message;
+            const DecodeResult r = jbigcodec::decode(best.data(), best.size());
+            ASSERT_TRUE(r.status) << r.status.message;
+            EXPECT_EQ(r.image()->pixels, image.pixels);
+            EXPECT_TRUE(r.info.moduleReadable) << r.info.moduleRefusal;
+            EXPECT_EQ(r.info.header.maxAtOffset, 32u);
+            EXPECT_EQ(choices.maxAtOffset, 32u);
+            EXPECT_EQ(choices.stripeHeight, r.info.header.stripeHeight);
+            EXPECT_EQ(choices.lowestTemplate == jbigcodec::TEMPLATE_TWO_LINE,
+                      (r.info.header.options & 0x40) != 0);
+            if (layers == 0 && image.bitsPerPixel == 1) {
+                const std::vector<uint8_t> module = encoded(image);
+                EXPECT_LE(best.size(), module.size() + module.size() / 100) << "module " << module.size();
+            }
+        }
+    }
+    const jbigcodec::Image image = toLibrary(testfiles::fixtureImage("corpus/la-ps-schematic_300dpi.pbm"));
+    jbigcodec::EncodeOptions options;
+    options.settings = jbigcodec::bestSettings();
+    std::vector<uint8_t> whole, byLines;
+    ASSERT_TRUE(jbigcodec::encode(image, &whole, options));
+    auto source = [](void* context, uint32_t index, const uint8_t** line, std::size_t* length) {
+        const auto* im = static_cast<const jbigcodec::Image*>(context);
+        *line = im->row(index);
+        *length = im->rowBytes();
+        return true;
+    };
+    ASSERT_TRUE(jbigcodec::encodeLines(image.width, image.height, 1, source, const_cast<jbigcodec::Image*>(&image),
+                                       &byLines, options));
+    EXPECT_EQ(byLines, whole);
+}
+
+TEST(Library, SettingsOutOfRangeAreRefusedInPlainWords) {
+    struct Case {
+        jbigcodec::EncodeSettings settings;
+        const char* says;
+    };
+    std::vector<Case> cases(4);
+    cases[0].settings.lowestTemplate = 3;
+    cases[0].says = "lowestTemplate 3";
+    cases[1].settings.maxAtOffset = 33;
+    cases[1].says = "maxAtOffset 33 is out of range: 0 to 32";
+    cases[2].settings.atStrategy = 2;
+    cases[2].says = "atStrategy 2";
+    cases[3].settings.stripeHeight = 65536;
+    cases[3].says = "stripeHeight 65536 is out of range";
+    const jbigcodec::Image image = picture(64, 48);
+    for (const Case& c : cases) {
+        jbigcodec::EncodeOptions options;
+        options.settings = c.settings;
+        std::vector<uint8_t> file;
+        const jbigcodec::Status s = jbigcodec::encode(image, &file, options);
+        EXPECT_EQ(s.code, jbigcodec::ERR_PARAM);
+        EXPECT_NE(s.message.find(c.says), std::string::npos) << s.message;
+        EXPECT_TRUE(file.empty());
+    }
+    // The edges: MX 0 (the AT pixel never moves), L0 65535 (one stripe).
+    jbigcodec::EncodeOptions edge;
+    edge.settings.maxAtOffset = 0;
+    edge.settings.stripeHeight = 65535;
+    edge.settings.typicalPrediction = false;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(jbigcodec::encode(image, &file, edge));
+    jbigcodec::FileInfo info;
+    ASSERT_TRUE(jbigcodec::readInfo(file.data(), file.size(), &info));
+    EXPECT_EQ(info.header.maxAtOffset, 0u);
+    EXPECT_EQ(info.header.stripeHeight, 48u);
+    EXPECT_EQ(info.header.options & 0x08, 0);
+    EXPECT_EQ(jbigcodec::decode(file.data(), file.size()).image()->pixels, image.pixels);
+}
+
 struct CountingAllocator {
     std::atomic<long> live{0};
     std::atomic<long> calls{0};
