@@ -917,6 +917,26 @@ TEST_F(ToolTest, VerboseReportsRatioAndSpeed) {
     EXPECT_NE(dec.err.find("Mpixel/s"), std::string::npos) << dec.err;
 }
 
+// --best: a smaller file of the same pixels, MX 32 in its header, the
+// choice named under -v; the batch form writes the same bytes.
+TEST_F(ToolTest, BestWritesSmallerFilesAndSaysWhatItChose) {
+    const std::string page = testfiles::fixturePath("corpus/crc-p026_300dpi.pbm");  // text, tables, a chart
+    ASSERT_EQ(tool({"encode", page, "default.jbg"}).status, 0);
+    const ToolRun best = tool({"-v", "encode", "--best", page, "best.jbg"});
+    ASSERT_EQ(best.status, 0) << best.err;
+    EXPECT_NE(best.err.find("--best chose the three-line template, MX 32, L0 32; "), std::string::npos) << best.err;
+    EXPECT_NE(best.err.find(" AT move"), std::string::npos) << best.err;
+    EXPECT_LT(fs::file_size(path("best.jbg")) * 102, fs::file_size(path("default.jbg")) * 100);
+    EXPECT_EQ(parseInfo(tool({"info", "best.jbg"}).out)["MX"], "32");
+    ASSERT_EQ(tool({"decode", "best.jbg", "best.pbm"}).status, 0);
+    expectSamePixels(readImageFile(page), readImageFile(path("best.pbm")), "--best");
+    const ToolRun batch = tool({"encode", "--best", "-j", "2", "--outdir", "out", page, samplePath()});
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(readFile(path("out/crc-p026_300dpi.jbg")), readFile(path("best.jbg")));
+    const ToolRun quiet = tool({"encode", "--best", samplePath(), "quiet.jbg"});
+    EXPECT_EQ(quiet.err, "");
+}
+
 // ---- Failures ----------------------------------------------------------------------------
 TEST_F(ToolTest, FailuresLeaveNoOutput) {
     ASSERT_EQ(tool({"encode", "--layers", "2", samplePath(), "good.jbg"}).status, 0);

@@ -158,6 +158,8 @@ Stored storeImage(const jbt::Image& image, const StoreSettings& settings) {
     }
     if (image.bitsPerPixel <= 8) options.palette.entries = image.palette;
     options.palette.flagByte = uint8_t(image.flagByte & 0xFFu);
+    if (settings.best) options.settings = jbigcodec::bestSettings();
+    options.choices = &stored.choices;
     const jbigcodec::Status s = jbigcodec::encode(image, &stored.bytes, options);
     if (!s) {
         stored.bytes.clear();

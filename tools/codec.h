@@ -25,6 +25,7 @@ struct StoreSettings {
     uint32_t layers = 0;             // resolution layers (0: one at full size)
     bool haveTarget = false;         // the stored top layer's size is given
     uint32_t targetWidth = 0, targetHeight = 0;
+    bool best = false;               // the strongest settings (jbigcodec::bestSettings) instead of the module's
 };
 
 struct Stored {
@@ -35,6 +36,7 @@ struct Stored {
     // Why a kernel's JBIG module would not read the file (it is larger
     // than 65535 in a direction, say); empty when it would.
     std::string moduleRefusal;
+    jbigcodec::EncodeChoices choices;      // what the encoder chose
 };
 
 // Stores the image as a JBIG file in memory; the file's header is read back

@@ -2,7 +2,7 @@
 // called only from tools/codec.cpp; files are read and written by
 // tools/file_io.cpp.
 //
-//   jbigtool encode [--layers N] [--size WxH] [--no-clobber] IN OUT   (or -o OUT IN)
+//   jbigtool encode [--layers N] [--size WxH] [--best] [--no-clobber] IN OUT   (or -o OUT IN)
 //   jbigtool decode [--size WxH] [--layer-limit N] [--progressive PREFIX] [--palette] IN OUT
 //   jbigtool encode|decode [-j N] --outdir DIR [OPTIONS] FILE...   (batch form)
 //   jbigtool info [--size WxH] FILE...
@@ -324,6 +324,7 @@ int encodeSettings(const Arguments& args, EncodeSettings* settings) {
     store.haveTarget = args.has("size");
     if (store.haveTarget && !parseSize(args.values.at("size"), &store.targetWidth, &store.targetHeight))
         return usageError("--size needs WIDTHxHEIGHT, for example 864x0");
+    store.best = args.has("best");
     settings->output.noClobber = args.has("no-clobber");
     settings->verbose = args.verbose;
     settings->details = args.verbose;
@@ -370,6 +371,18 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
             depthText(image.bitsPerPixel).c_str(), outputName(out).c_str(), stored.width, stored.height, layers,
             layers > 1 ? "s" : "", raw, fileBytes, fileBytes ? raw / double(fileBytes) : 0.0, seconds * 1000.0,
             rate(double(image.width) * image.height, seconds).c_str());
+    if (settings.store.best && settings.verbose) {
+        const jbigcodec::EncodeChoices& c = stored.choices;
+        std::string offsets;
+        for (uint32_t k = 0; k < 64; ++k)
+            if (c.atMoveOffsets >> k & 1u) offsets += (offsets.empty() ? "" : " ") + std::to_string(k);
+        const bool several = offsets.find(' ') != std::string::npos;
+        verbose(true, "--best chose the %s template, MX %u, L0 %u; %u AT move%s%s%s%s",
+                c.lowestTemplate == jbigcodec::TEMPLATE_TWO_LINE ? "two-line" : "three-line", c.maxAtOffset,
+                c.stripeHeight, c.atMoves, c.atMoves == 1 ? "" : "s",
+                offsets.empty() ? "" : several ? " (to offsets " : " (to offset ", offsets.c_str(),
+                offsets.empty() ? "" : ")");
+    }
     if (source.maxval && source.maxval != (1u << image.bitsPerPixel) - 1 && image.bitsPerPixel > 1)
         verbose(settings.verbose, "maxval %u stored at %s; decoding writes maxval %u", source.maxval,
                 depthText(image.bitsPerPixel).c_str(), (1u << image.bitsPerPixel) - 1);
@@ -751,6 +764,7 @@ const std::vector<Command>& commands() {
          {"[OPTIONS] IN OUT", "[OPTIONS] -o OUT IN", "[OPTIONS] --outdir DIR FILE..."},
          {{"layers", "N", "resolution layers in the file (default 0: one)"},
           {"size", "WxH", "the stored top layer's size (needs --layers)"},
+          {"best", nullptr, "the smallest files: template and AT pixel chosen per image and stripe"},
           output,
           {"outdir", "DIR", "batch form: the folder for the outputs"},
           jobs,
