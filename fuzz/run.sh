@@ -36,7 +36,7 @@ while getopts "t:j:b:o:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(load feed info roundtrip)
+[ ${#targets[@]} -gt 0 ] || targets=(load feed info roundtrip library)
 work=${work:-$build/fuzz-work}
 
 echo "=== fuzz: configure and build in $build"
@@ -70,8 +70,12 @@ if [ "$seconds" -gt 0 ]; then
   running=0
   for t in "${targets[@]}"; do
     mkdir -p "$work/corpus/$t" "$work/artifacts/$t"
-    inputs=("fuzz/seeds/$t")
-    [ -d "fuzz/corpus/$t" ] && inputs+=("fuzz/corpus/$t")
+    # The library's target reads its input as fuzz_load does: it starts from
+    # the same seeds and corpus.
+    seeds=$t
+    [ "$t" = library ] && seeds=load
+    inputs=("fuzz/seeds/$seeds")
+    [ -d "fuzz/corpus/$seeds" ] && inputs+=("fuzz/corpus/$seeds")
     [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
     "$build/fuzz_$t" "${common[@]}" -max_total_time="$seconds" \
       -artifact_prefix="$work/artifacts/$t/" "$work/corpus/$t" "${inputs[@]}" \
