@@ -6,6 +6,7 @@
 #include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
+#include "tables/jbig_tables.h"
 #include "tables/prediction_table.h"
 
 namespace {
@@ -40,6 +41,37 @@ int32_t failSetup(DecoderState* state) {
 
 }  // namespace
 
+const char* decInvalidHeaderField(const JbigHeader* h) {
+    if (h->fill != 0) return "the fill byte is not 0";
+    if (h->xd == 0) return "XD is 0";
+    if (h->yd == 0) return "YD is 0";
+    if (h->l0 == 0) return "L0 is 0";
+    if (h->planes == 0) return "P is 0";
+    if (h->dl > h->d) return "DL is above D";
+    if (h->mx > 127) return "MX is above 127";
+    if ((h->order & 0xF0) != 0) return "reserved bits of the order byte are set";
+    if ((h->options & 0x80) != 0) return "a reserved bit of the options byte is set";
+    // SMID orders SDEs by stripe within a layer and plane, which only
+    // interleaving allows.
+    if ((h->order & (ORDER_ILEAVE | ORDER_SMID)) == ORDER_SMID) return "SMID without ILEAVE";
+    return nullptr;
+}
+
+const char* decUnsupportedFeature(const JbigHeader* h) {
+    if ((h->order & ORDER_HITOLO) != 0) return "HITOLO order";
+    if ((h->order & ORDER_SEQ) != 0) return "SEQ order";
+    if (h->my > 0) return "AT pixels in lines above (MY above 0)";
+    if ((h->options & OPT_DPPRIV) != 0) return "a private deterministic-prediction table (DPPRIV)";
+    // Layer DL - 1 would be needed, and no file carries it.
+    if (h->dl > 0) return "a lowest layer above 0 (DL above 0)";
+    if ((h->options & OPT_DPON) != 0 && h->d > 0 && !JBIG_TABLES_ARE_STANDARD)
+        return "deterministic prediction in differential layers (DPON)";
+    if (h->planes > 32) return "more than 32 bit planes";
+    if (h->d > 31) return "more than 32 resolution layers";
+    if (h->xd > DEC_MAX_WIDTH) return "a width above 4294967280 pixels";
+    return nullptr;
+}
+
 int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParams* params) {
     if (state == nullptr) return FLT_ERR_PARAM;
     // Everything absent, so that a release after any failure is safe; no
@@ -55,11 +87,8 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParam
     state->wantedWidth = params->wantedWidth;
     state->wantedHeight = params->wantedHeight;
 
-    // The header is untrusted input here as well: check it again (cheap),
-    // then refuse what this decoder cannot decode soundly.
-    if (fltCheckHeader(header) != FLT_SUCCESS) return FLT_ERR_FORMAT;
-
     const JbigHeader bih = fltParseHeader(header);
+    if (decInvalidHeaderField(&bih) != nullptr || decUnsupportedFeature(&bih) != nullptr) return FLT_ERR_FORMAT;
     const uint8_t dl = bih.dl;
     const uint8_t d = bih.d;
     const uint8_t planes = bih.planes;
@@ -71,16 +100,6 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParam
     const uint8_t my = bih.my;
     const uint8_t order = bih.order;
     const uint8_t options = bih.options;
-
-    // A lowest layer above 0 needs layer DL - 1, which no file carries.
-    if (dl != 0) return FLT_ERR_FORMAT;
-    if (DEC_ORDER_POSITIONS[order & 7u].stripe < 0) return FLT_ERR_FORMAT;
-    // Private DP tables are not read; the bytes after the BIH would be
-    // taken for stripe data.
-    if ((options & OPT_DPPRIV) != 0) return FLT_ERR_FORMAT;
-    // Lines per stripe at layer d are L0 * 2^d; they must fit 32 bits (which
-    // keeps every line number of every layer within 32 bits too).
-    if (d > 31 || (uint64_t(l0) << d) > MAX_U32) return FLT_ERR_FORMAT;
 
     state->DL = dl;
     state->D = d;

@@ -87,6 +87,16 @@ struct DecDifferentialRegisters {
     uint32_t lowerNext;
 };
 
+// The lines of a finished stripe whose delivery waits for the next SDE to
+// begin: in a file with VLENGTH a NEWLEN may follow the stripe and make it
+// the last one, which changes its line count and its last line's flag.
+struct DecHeldLines {
+    uint8_t waiting;   // 1 while lines are held
+    uint8_t pass;      // DEC_PASS_* of their delivery
+    uint32_t layer;
+    uint32_t first;    // first line of the stripe in the layer
+};
+
 struct DecoderState;
 
 // A layer decoder: decodes the current stripe from the bytes given and
@@ -113,6 +123,8 @@ struct DecoderState {
     uint8_t markerBytes[8];     // marker segment being collected
     uint8_t markerLength;
     uint32_t commentSkip;       // COMMENT bytes still to skip
+    uint8_t sdeStarted;         // the current SDE's first byte has been read
+    DecHeldLines held;
     uint32_t lineX;             // pixel reached in the line being decoded
     uint32_t stripeLine;        // line reached within the current stripe
     uint32_t atMoveCount;
@@ -141,10 +153,6 @@ struct DecoderState {
     // (decSingleLayer or decMultiLayer); tests may put a stand-in here.
     DecLayerDecoder layerDecoder;
 
-    // Set only by tests: decode differential layers with DPON using dpTable
-    // although the tables are not the standard's (see tables/jbig_tables.h).
-    uint8_t dpDerivedAllowed;
-
     // 1 when stripes are decoded into whole-layer images (layerImages), with
     // decMultiLayer: every layered file, and single-layer files with several
     // planes whose plane loop lies outside the stripe loop (orders 0 and 2).
@@ -160,11 +168,26 @@ struct DecoderState {
     uint8_t*** planeLayerImages;  // per plane, L images (absent above the target)
 };
 
+struct JbigHeader;
+
+// The first field of a header that no valid stream has (a size of 0, DL
+// above D, reserved bits set, MX above 127, ...) as a short phrase such as
+// "L0 is 0", or null when every field is valid.
+const char* decInvalidHeaderField(const JbigHeader* header);
+// The first feature of a valid header that this decoder does not decode, as
+// a short phrase such as "HITOLO order", or null when it decodes the stream:
+// HITOLO and SEQ orders, MY above 0, DPPRIV, DL above 0, DPON in a layered
+// file (the standard's default DP table is not ours), more than 32 planes
+// or layers, a width above 4294967280.
+const char* decUnsupportedFeature(const JbigHeader* header);
+
 // header: the 20 bytes of the BIH. Checks only what this decoder cannot decode
 // (the module runs fltCheckHeader, the kernel's stricter check, before this).
-// FLT_SUCCESS, FLT_ERR_FORMAT, FLT_ERR_NOMEM or FLT_ERR_PARAM (no state,
-// header or params, or an allocator or sink without its functions); on a
-// failure nothing stays allocated.
+// FLT_SUCCESS, FLT_ERR_FORMAT (decInvalidHeaderField or
+// decUnsupportedFeature names the reason), FLT_ERR_NOMEM (a block the
+// allocator refused, or one above 4 GiB) or FLT_ERR_PARAM (no state, header
+// or params, or an allocator or sink without its functions); on a failure
+// nothing stays allocated.
 int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParams* params);
 // Frees everything decSetup allocated; safe after a failed set-up and twice.
 void decRelease(DecoderState* state);
@@ -174,6 +197,11 @@ void decRelease(DecoderState* state);
 // FLT_ERR_PARAM for no state, data or consumed, or an empty piece. Once it
 // has returned anything else than FLT_NEED_DATA or FLT_ERR_PARAM it reads
 // nothing more and returns that status again.
+// A stripe's lines go to the sink at its end marker; with VLENGTH, when the
+// next SDE begins (or the feed ends), since a NEWLEN between them may make
+// that stripe its layer's last. A NEWLEN between SDEs below the next
+// stripe ends the layer there. Coded bytes after a complete stripe's last
+// decision, up to its marker, are passed over.
 int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint32_t* consumed);
 
 // Order permutation: position of the stripe, layer and plane counters in

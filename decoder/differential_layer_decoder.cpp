@@ -8,7 +8,8 @@
 // lowerCur, lowerNext for the lower rows yl - 1, yl, yl + 1, where lower
 // pixel xl + k sits at bit 15 - k while pixel x is decoded (xl = x >> 1).
 // The lower registers shift once per pixel pair and take one byte per
-// sixteen pixels.
+// sixteen pixels. An AT pixel more than 32 pixels back is read from the
+// line's bytes already stored (the far form).
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
@@ -49,8 +50,10 @@ struct DiffLayer {
     uint8_t sdrst;
 };
 
-// AT pixel (x - tx, y) onto context bit 4: ((lineBits << left) >> right) & 16.
-// tx 0 keeps (x - 1, y - 1) there; offsets outside 3..32 give 0.
+// AT pixel (x - tx, y) onto context bit 4: ((lineBits << left) >> right) & 16
+// for tx up to 32, the pixels lineBits holds; from the line's stored bytes
+// for tx from 33 to 127 (far). tx 0 keeps (x - 1, y - 1) there; other
+// offsets give 0.
 struct DiffAt {
     uint32_t aboveMask;
     uint32_t left;
@@ -62,7 +65,7 @@ inline DiffAt diffAt(int32_t tx) {
     DiffAt at{0x1Cu, 0, 0, 0};
     if (tx == 0) return at;
     at.aboveMask = 0x0Cu;
-    if (tx >= 3 && tx <= 32) {
+    if (tx >= 3 && tx <= int32_t(DEC_AT_NEAR_LIMIT)) {
         at.atMask = 0x10u;
         if (tx >= 5)
             at.right = uint32_t(tx - 5);
@@ -72,7 +75,28 @@ inline DiffAt diffAt(int32_t tx) {
     return at;
 }
 
-void decodeDifferential(DecoderState* state, const DiffLayer& L) {
+// Context bit 4, the AT pixel, at pixel x of line `out`.
+template <bool FAR>
+inline uint32_t atBit(uint32_t lineBits, const DiffAt& at, const uint8_t* out, uint32_t x, uint32_t tx) {
+    if constexpr (FAR) {
+        // Pixel x - tx is in a byte of this line already stored.
+        const uint32_t from = x - tx;
+        return x >= tx ? ((uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u) << 4 : 0u;
+    } else {
+        (void)out, (void)x, (void)tx;
+        return ((lineBits << at.left) >> at.right) & at.atMask;
+    }
+}
+
+inline bool farAt(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
+
+// Decodes the stripe's lines with the AT pixel read near (from lineBits) or
+// FAR (from the line's bytes). Returns true when it stopped at the start of
+// a line whose AT offset needs the other form; it can be called again at
+// once, as after running out of input.
+template <bool FAR>
+bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
+    bool otherForm = false;
     ArithDecoder* const decoder = L.decoder;
     const uint32_t wd = L.width;
     const uint32_t bd = L.bytesPerLine;
@@ -102,7 +126,13 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
         const uint32_t yl = uint32_t(y >> 1);
         uint8_t* const out = L.image + size_t(y) * bd;
 
-        if (x == 0) decApplyAtMoves(state, i, L.tx);
+        if (x == 0) {
+            decApplyAtMoves(state, i, L.tx);
+            if (farAt(*L.tx) != FAR) {
+                otherForm = true;
+                goto suspend;  // suspend: the line starts in the other form
+            }
+        }
 
         // Lower row yl + 1, or yl itself in the stripe's last pair and on
         // the lower layer's last line.
@@ -140,6 +170,7 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
                 lowerNext = uint32_t(lowNext[0] & maskLow) << 8;
             }
             const DiffAt at = diffAt(*L.tx);
+            const uint32_t farTx = uint32_t(*L.tx);
             const bool pairTypical = tpdon && *L.typical == 0;
             const uint32_t yBit = uint32_t(y & 1) << 11;
             const uint8_t* const dpEven = dp == nullptr ? nullptr
@@ -212,7 +243,7 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
                     }
                     if (bit > 1) {
                         const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & at.aboveMask) |
-                                            (((lineBits << at.left) >> at.right) & at.atMask) |
+                                            atBit<FAR>(lineBits, at, out, x, farTx) |
                                             ((above2 >> 10) & 0x20u) | ((lowerCur >> 9) & 0xC0u) |
                                             ((lowerNext >> 7) & 0x300u) | yBit;
                         bit = decideBit(decoder, cx);
@@ -237,7 +268,7 @@ void decodeDifferential(DecoderState* state, const DiffLayer& L) {
                 }
                 if (bit > 1) {
                     const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & at.aboveMask) |
-                                        (((lineBits << at.left) >> at.right) & at.atMask) |
+                                        atBit<FAR>(lineBits, at, out, x, farTx) |
                                         ((above2 >> 10) & 0x20u) | ((lowerCur >> 8) & 0xC0u) |
                                         ((lowerNext >> 6) & 0x300u) | 0x400u | yBit;
                     bit = decideBit(decoder, cx);
@@ -267,6 +298,7 @@ suspend:
     saved.lowerCur = lowerCur;
     saved.lowerNext = lowerNext;
     state->lineX = x;
+    return otherForm;
 }
 
 }  // namespace
@@ -286,13 +318,9 @@ uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count
     const uint32_t width = fltLayerSize(state->XD, halvings);
     const uint32_t height = fltLayerSize(state->YD, halvings);
     const uint32_t bpl = fltRowBytes(width);
-    // Lines per stripe, L0 * 2^d; a layer of 2^16 lines or more per stripe
-    // holds all of its lines in stripe 0, so the shift is capped there.
-    const uint32_t shift = pos.layer < 17 ? pos.layer : 17;
-    const uint64_t perStripe = uint64_t(state->L0) << shift;
+    const uint64_t perStripe = decStripeLines(state, pos.layer);
     const uint64_t first = uint64_t(pos.stripe) * perStripe;
-    const uint32_t left = first < height ? uint32_t(height - first) : 0;
-    const uint32_t lineCount = uint64_t(left) < perStripe ? left : uint32_t(perStripe);
+    const uint32_t lineCount = decStripeLineCount(state, pos);
     // The first stripe has nothing above it, like one that follows SDRST.
     const uint8_t sdrst = pos.stripe == 0 ? 1 : state->planeSdrst[pos.plane][pos.layerIndex];
 
@@ -329,6 +357,8 @@ uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count
     L.tx = &state->planeAtTx[pos.plane][pos.layerIndex];
     L.typical = &state->planeTypical[pos.plane][pos.layerIndex];
     L.sdrst = sdrst;
-    decodeDifferential(state, L);
+    // A stop to change form is at a line start: go on in the other at once.
+    bool far = farAt(*L.tx);
+    while (far ? decodeDifferential<true>(state, L) : decodeDifferential<false>(state, L)) far = !far;
     return uint32_t(decoder->cur - bytes);
 }

@@ -30,6 +30,24 @@ inline DecPosition decCurrentPosition(const DecoderState* state) {
     return position;
 }
 
+// Lines per stripe in `layer`: L0 * 2^(layer) (as many as any layer has
+// lines, from 32 doublings on).
+inline uint64_t decStripeLines(const DecoderState* state, uint32_t layer) {
+    return layer >= 32 ? uint64_t(1) << 32 : uint64_t(state->L0) << layer;
+}
+// Height of `layer` as it stands (NEWLEN may have lowered YD).
+inline uint32_t decLayerHeight(const DecoderState* state, uint32_t layer) {
+    return fltLayerSize(state->YD, uint32_t(state->D) - layer);
+}
+// Lines of the stripe at `pos` that lie inside its layer.
+inline uint32_t decStripeLineCount(const DecoderState* state, const DecPosition& pos) {
+    const uint64_t perStripe = decStripeLines(state, pos.layer);
+    const uint64_t first = uint64_t(pos.stripe) * perStripe;
+    const uint32_t height = decLayerHeight(state, pos.layer);
+    if (first >= height) return 0;
+    return height - first < perStripe ? uint32_t(height - first) : uint32_t(perStripe);
+}
+
 // True when the per-plane lists of the position's plane and layer exist
 // (the layer decoders decode nothing otherwise).
 inline bool decPlaneReady(const DecoderState* state, const DecPosition& pos) {
@@ -78,6 +96,15 @@ struct DecLowestStripe {
 // stripe is complete or the input runs out. inlineCoder selects the
 // register-resident copy of the arithmetic decision (three-line template).
 void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder);
+
+// The widest layer decoded: sums of a pixel position and a few more stay
+// within 32 bits in the pixel loops.
+enum : uint32_t { DEC_MAX_WIDTH = 0xFFFFFFF0u };
+
+// AT offsets: up to DEC_AT_NEAR_LIMIT the AT pixel is read from the 32-bit
+// register of the line being decoded, beyond it (up to MX, at most 127)
+// from the line's bytes already stored.
+enum : uint32_t { DEC_AT_NEAR_LIMIT = 32, DEC_AT_MAX = 127 };
 
 // Applies the ATMOVE entries of stripe line `line` to *tx (the last wins).
 inline void decApplyAtMoves(const DecoderState* state, uint32_t line, int32_t* tx) {

@@ -6,6 +6,9 @@
 // pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
+// An AT pixel more than 32 pixels back (MX up to 127) is beyond lineBits: it
+// is read from the line's bytes already stored, in a form of the decoder of
+// its own that the usual files never enter.
 #include <bit>
 
 #include "common/layers.h"
@@ -138,13 +141,20 @@ inline int32_t decide(CoderRegisters& r, ArithDecoder* decoder, uint32_t context
     }
 }
 
+// Where the template reads its AT pixel: its default place, pixel x - tx
+// of the current line out of lineBits (tx up to 32, the pixels lineBits
+// holds), or out of the line's stored bytes (tx from 33 to 127).
+enum AtPlace { AT_DEFAULT, AT_NEAR, AT_FAR };
+
+inline bool farOffset(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
+
 // Template geometry for the layer's AT offset. Offsets the template does
 // not define (1 and 2, or 3 and 4 for the two-line template, negative ones,
-// beyond 32) give an AT bit of 0 and keep the default pixel out, as the
+// beyond 127) give an AT bit of 0 and keep the default pixel out, as the
 // formulas do for the small positive ones.
 struct AtShape {
     uint32_t aboveMask;  // mask of (above1 >> shift) in the context
-    uint32_t atShift;    // lineBits >> atShift puts pixel x - tx on the AT bit
+    uint32_t atShift;    // AT_NEAR: lineBits >> atShift puts pixel x - tx on the AT bit
     uint32_t atMask;     // the AT bit, or 0
 };
 
@@ -156,7 +166,7 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
     s.atMask = 0;
     if (tx != 0) {
         s.aboveMask = twoLine ? 0x3E0u : 0x78u;
-        if (tx >= lowest && tx <= 32) {
+        if (tx >= lowest && tx <= int32_t(DEC_AT_NEAR_LIMIT)) {
             s.atShift = uint32_t(tx - lowest);
             s.atMask = twoLine ? 0x10u : 0x04u;
         }
@@ -193,12 +203,13 @@ struct LinePixels {
     uint32_t whiteAbove1;    // register bits of the eight-white-pixel test
     uint32_t whiteAbove2;
     uint32_t whiteLine;
+    const int32_t* tx;       // the AT offset (read by the far form)
 };
 
 // The pixels of one line from x on. Returns false when the input ran out
-// (x is then the pixel to decode next), true at the line's end. MOVED: the
-// AT offset is not 0, so the template reads the AT pixel through `at`.
-template <bool INLINE, bool TWO_LINE, bool MOVED>
+// (x is then the pixel to decode next), true at the line's end. AT: where
+// the template reads the AT pixel (through `at` when near, lp.tx when far).
+template <bool INLINE, bool TWO_LINE, AtPlace AT>
 inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtShape& at,
                              uint32_t& lineBits, uint32_t& above1, uint32_t& above2, uint32_t& x,
                              const LinePixels& lp) {
@@ -218,7 +229,9 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
             above1 |= up1[k] & mask1;
             above2 |= up2[k] & mask2;
         }
-        if ((x & 7) == 0 && x + 8 <= width &&
+        // (The eight pixels' AT pixels lie beyond lineBits for AT_FAR. Sums
+        // of x stay in 32 bits: widths are at most DEC_MAX_WIDTH.)
+        if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
             bool white;
             if constexpr (INLINE)
@@ -237,10 +250,17 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
         const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
         do {
             uint32_t cx;
-            if constexpr (!MOVED) {
+            if constexpr (AT == AT_DEFAULT) {
                 // The AT pixel in its default place: fixed masks.
                 cx = TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
                               : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
+            } else if constexpr (AT == AT_FAR) {
+                // Pixel x - tx is in a byte of this line already stored.
+                const uint32_t tx = uint32_t(*lp.tx);
+                const uint32_t from = x - tx;
+                const uint32_t bit = x >= tx ? (uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u : 0u;
+                cx = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (lineBits & 0xFu)
+                              : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2) | (lineBits & 3u);
             } else if constexpr (TWO_LINE) {
                 cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
                      (lineBits & 0xFu);
@@ -260,8 +280,12 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
     return true;
 }
 
-template <bool INLINE, bool TWO_LINE>
-void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
+// Decodes the stripe's lines. Without FAR_AT it stops at the start of a line
+// whose AT offset lies beyond lineBits and returns true, and the stripe goes
+// on with FAR_AT (which has every form of the template): the far form's code
+// stays out of the hot function of the usual files.
+template <bool INLINE, bool TWO_LINE, bool FAR_AT>
+bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
     loadRegisters(r, decoder);
@@ -290,6 +314,8 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
         const bool has2 = i > 1 || (y > 1 && sp.sdrst == 0);
 
         if (x == 0) decApplyAtMoves(state, i, sp.tx);
+        // suspend: the line (begun, or resumed) goes on in the far form
+        if (!FAR_AT && farOffset(*sp.tx)) goto suspend;
 
         if (tpbon && state->lineStartPending == 1) {
             const int32_t slntp = decide<INLINE>(r, decoder, slntpContext);
@@ -341,10 +367,14 @@ void decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.whiteAbove1 = whiteAbove1;
             lp.whiteAbove2 = whiteAbove2;
             lp.whiteLine = whiteLine;
-            const bool complete =
-                *sp.tx == 0
-                    ? decodeLinePixels<INLINE, TWO_LINE, false>(r, decoder, at, lineBits, above1, above2, x, lp)
-                    : decodeLinePixels<INLINE, TWO_LINE, true>(r, decoder, at, lineBits, above1, above2, x, lp);
+            lp.tx = sp.tx;
+            bool complete;
+            if (FAR_AT && farOffset(*sp.tx))
+                complete = decodeLinePixels<INLINE, TWO_LINE, AT_FAR>(r, decoder, at, lineBits, above1, above2, x, lp);
+            else if (*sp.tx == 0)
+                complete = decodeLinePixels<INLINE, TWO_LINE, AT_DEFAULT>(r, decoder, at, lineBits, above1, above2, x, lp);
+            else
+                complete = decodeLinePixels<INLINE, TWO_LINE, AT_NEAR>(r, decoder, at, lineBits, above1, above2, x, lp);
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
@@ -359,6 +389,14 @@ suspend:
     state->lowestRegisters.above2 = above2;
     state->lineX = x;
     if constexpr (INLINE) storeRegisters(r, decoder);
+    // Without FAR_AT every line decoded had a near offset: a far one now
+    // is the line that stopped it.
+    return !FAR_AT && farOffset(*sp.tx);
+}
+
+template <bool INLINE, bool TWO_LINE>
+void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
+    if (decodeLowest<INLINE, TWO_LINE, false>(state, sp)) decodeLowest<INLINE, TWO_LINE, true>(state, sp);
 }
 
 }  // namespace
@@ -367,14 +405,14 @@ void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, b
     const bool twoLine = (state->options & OPT_LRLTWO) != 0;
     if (twoLine) {
         if (inlineCoder)
-            decodeLowest<true, true>(state, *stripe);
+            decodeLowestStripe<true, true>(state, *stripe);
         else
-            decodeLowest<false, true>(state, *stripe);
+            decodeLowestStripe<false, true>(state, *stripe);
     } else {
         if (inlineCoder)
-            decodeLowest<true, false>(state, *stripe);
+            decodeLowestStripe<true, false>(state, *stripe);
         else
-            decodeLowest<false, false>(state, *stripe);
+            decodeLowestStripe<false, false>(state, *stripe);
     }
 }
 

@@ -11,12 +11,11 @@
 #include "common/status_codes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
-#include "tables/jbig_tables.h"
 
 namespace {
 
 uint32_t layerWidth(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->XD, st->D - layer); }
-uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return fltLayerSize(st->YD, st->D - layer); }
+uint32_t layerHeight(const DecoderState* st, uint32_t layer) { return decLayerHeight(st, layer); }
 
 uint32_t recountStripes(const DecoderState* st) {
     const uint32_t lowest = fltLayerSize(st->YD, st->D);
@@ -35,8 +34,7 @@ int32_t endFeed(DecoderState* st, int32_t status) {
 // target), and stripes that a NEWLEN has put wholly below the image.
 bool sdeSkipped(const DecoderState* st, const DecPosition& sde) {
     if (st->perLayerImages && st->targetLayer != DEC_NO_TARGET && sde.layer > st->targetLayer) return true;
-    const uint32_t perStripe = st->D == 0 ? st->L0 : st->L0 << sde.layer;
-    return uint64_t(sde.stripe) * perStripe >= layerHeight(st, sde.layer);
+    return uint64_t(sde.stripe) * decStripeLines(st, sde.layer) >= layerHeight(st, sde.layer);
 }
 
 // Per-layer mode: point the images the layer decoder uses at the current
@@ -59,12 +57,14 @@ bool atOffsetDefined(const DecoderState* st, const DecPosition& sde, int32_t tx)
     return tx >= lowest && tx <= int32_t(st->MX);
 }
 
-// Hands the finished lines of the stripe that just ended to the sink.
-int32_t deliverStripe(DecoderState* st, const DecPosition& sde, bool lastStripe) {
+// What the stripe that just ended delivers (waiting = 0: nothing), after
+// the bookkeeping of its end: the lines above the next stripe (stripe
+// buffers) and the progressive passes.
+DecHeldLines stripeDelivery(DecoderState* st, const DecPosition& sde, bool lastStripe) {
+    DecHeldLines lines{};
     const uint32_t lastPlane = uint32_t(st->P) - 1u;
+    const uint32_t first = uint32_t(uint64_t(sde.stripe) * decStripeLines(st, sde.layer));  // see sdeSkipped
     if (st->D == 0) {
-        const uint32_t first = sde.stripe * st->L0;  // below 2^32: see decSetup
-        const uint32_t count = first < st->YD ? (st->YD - first < st->L0 ? st->YD - first : st->L0) : 0u;
         if (!st->wholeLayers && !lastStripe) {
             // The stripe's last two lines become the lines above the next
             // stripe; forwards, so that L0 = 1 (overlapping) is right too.
@@ -73,30 +73,35 @@ int32_t deliverStripe(DecoderState* st, const DecPosition& sde, bool lastStripe)
             const uint8_t* from = buffer + uint64_t(st->L0) * row;
             for (uint32_t i = 0; i < 2u * row; ++i) buffer[i] = from[i];
         }
-        if (sde.plane == lastPlane && count > 0)
-            return decDeliverLines(st, sde.layer, count, first, DEC_PASS_FINAL);
-        return FLT_SUCCESS;
+        if (sde.plane == lastPlane) lines = DecHeldLines{1, DEC_PASS_FINAL, sde.layer, first};
+        return lines;
     }
 
-    const uint32_t perStripe = st->L0 << sde.layer;
-    const uint32_t first = sde.stripe * perStripe;
-    const uint32_t height = layerHeight(st, sde.layer);
-    const uint32_t count = first < height ? (height - first < perStripe ? height - first : perStripe) : 0u;
-    if (sde.plane != lastPlane) return FLT_SUCCESS;
+    if (sde.plane != lastPlane) return lines;
     // A new layer of the last plane: one progressive pass fewer to give.
     if (sde.layer != st->lastLayerSeen) {
         st->lastLayerSeen = sde.layer;
         if (st->passesLeft > 0) st->passesLeft -= 1;
     }
-    if (count == 0) return FLT_SUCCESS;
     if (sde.layer == st->targetLayer) {
-        const uint32_t pass =
+        const uint8_t pass =
             (st->targetLayer == 0 || st->passesRequested == 0) ? DEC_PASS_FINAL : DEC_PASS_FINAL_OF_SEVERAL;
-        return decDeliverLines(st, sde.layer, count, first, pass);
+        lines = DecHeldLines{1, pass, sde.layer, first};
+    } else if (st->passesLeft > 0 && sde.layer < st->targetLayer) {
+        lines = DecHeldLines{1, uint8_t(sde.layer == 0 ? DEC_PASS_LOWEST : DEC_PASS_HIGHER), sde.layer, first};
     }
-    if (st->passesLeft > 0 && sde.layer < st->targetLayer)
-        return decDeliverLines(st, sde.layer, count, first, sde.layer == 0 ? DEC_PASS_LOWEST : DEC_PASS_HIGHER);
-    return FLT_SUCCESS;
+    return lines;
+}
+
+// Delivers the held lines, if any, as many as lie inside their layer now.
+int32_t deliverHeld(DecoderState* st) {
+    if (!st->held.waiting) return FLT_SUCCESS;
+    st->held.waiting = 0;
+    const uint32_t height = layerHeight(st, st->held.layer);
+    if (st->held.first >= height) return FLT_SUCCESS;
+    const uint64_t perStripe = decStripeLines(st, st->held.layer);
+    const uint32_t count = height - st->held.first < perStripe ? height - st->held.first : uint32_t(perStripe);
+    return decDeliverLines(st, st->held.layer, count, st->held.first, st->held.pass);
 }
 
 // Moves the counters to the next SDE like an odometer. False when the last
@@ -123,44 +128,21 @@ bool advanceCounters(DecoderState* st) {
     return false;
 }
 
-// ESC SDNORM or ESC SDRST has been read in full. FLT_NEED_DATA to go on
-// with the next SDE, else the status that ends the feed.
-int32_t endStripe(DecoderState* st, bool sdrst) {
-    const DecPosition sde = decCurrentPosition(st);
-    const bool skipped = sdeSkipped(st, sde);
-    const bool lastStripe = sde.stripe + 1u >= st->stripeCount;
-
-    if (!skipped) {
-        // The layer decoder sees the marker and completes the stripe from
-        // zero bits; then its lines go out.
-        st->layerDecoder(st, st->markerBytes, 2);
-        const int32_t status = deliverStripe(st, sde, lastStripe);
-        if (status != FLT_SUCCESS) return status;
-    }
-
-    // The stripe's decoder starts afresh; contexts carry on only into the
-    // next stripe of the same layer after SDNORM.
-    const uint32_t index = sde.layer - st->DL;
-    ArithDecoder* decoder = &st->planeDecoders[sde.plane][index];
-    decoder->keepContexts = (lastStripe || sdrst) ? 0 : 1;
-    arithDecoderReset(decoder);
-    st->planeSdrst[sde.plane][index] = sdrst ? 1 : 0;
-
-    // Position at the start of the next stripe.
-    st->lineX = 0;
-    st->stripeLine = 0;
-    st->lineStartPending = 1;
-    st->atMoveCount = 0;
-    st->lowestRegisters = DecLowestRegisters{};
-    st->differentialRegisters = DecDifferentialRegisters{};
-    st->markerLength = 0;
-    if (!advanceCounters(st)) return FLT_SUCCESS;  // that was the last SDE of the file
+// From the SDE at `from` (which has ended, or which a NEWLEN has put below
+// the image) on to the next SDE of the file. Stripes that a NEWLEN has put
+// below the image are not in the file: the counters pass them, so that the
+// next SDE read goes to the next layer (or plane). FLT_NEED_DATA to go on
+// reading, FLT_SUCCESS when no SDE is left or no further layer is wanted.
+int32_t moveToNextSde(DecoderState* st, const DecPosition& from) {
+    do {
+        if (!advanceCounters(st)) return FLT_SUCCESS;  // that was the last SDE of the file
+    } while (decCurrentPosition(st).stripe >= st->stripeCount);
 
     // Early stop at the wanted size: when the layer that forms the final
     // image has been given, the next layer (of the last plane, for order 0)
     // is not decoded.
     const DecPosition next = decCurrentPosition(st);
-    if (st->D > 0 && next.layer > sde.layer) {
+    if (st->D > 0 && next.layer > from.layer) {
         const bool layerOutermost = DEC_ORDER_POSITIONS[st->order & 7u].layer == 0;
         if (layerOutermost || next.plane == uint32_t(st->P) - 1u) {
             const uint32_t l = next.layer;
@@ -171,15 +153,58 @@ int32_t endStripe(DecoderState* st, bool sdrst) {
             }
         }
     }
-
-    // Deterministic prediction of differential layers needs the standard's
-    // default table, which this build does not have (see jbig_tables.h).
-    if (next.layer > 0 && (st->options & OPT_DPON) != 0 && !JBIG_TABLES_ARE_STANDARD &&
-        !st->dpDerivedAllowed && !sdeSkipped(st, next))
-        return FLT_ERR_FORMAT;
-
     bindLayerImages(st);
     return FLT_NEED_DATA;
+}
+
+// ESC SDNORM or ESC SDRST has been read in full. FLT_NEED_DATA to go on
+// with the next SDE, else the status that ends the feed.
+int32_t endStripe(DecoderState* st, bool sdrst) {
+    const DecPosition sde = decCurrentPosition(st);
+    const bool skipped = sdeSkipped(st, sde);
+    const bool lastStripe = sde.stripe + 1u >= st->stripeCount;
+
+    DecHeldLines lines{};
+    if (!skipped) {
+        // The layer decoder sees the marker and completes the stripe from
+        // zero bits.
+        st->layerDecoder(st, st->markerBytes, 2);
+        lines = stripeDelivery(st, sde, lastStripe);
+    }
+
+    // The stripe's decoder starts afresh; contexts carry on only into the
+    // next stripe of the same layer after SDNORM.
+    ArithDecoder* decoder = &st->planeDecoders[sde.plane][sde.layerIndex];
+    decoder->keepContexts = (lastStripe || sdrst) ? 0 : 1;
+    arithDecoderReset(decoder);
+    st->planeSdrst[sde.plane][sde.layerIndex] = sdrst ? 1 : 0;
+
+    // Position at the start of the next stripe.
+    st->lineX = 0;
+    st->stripeLine = 0;
+    st->lineStartPending = 1;
+    st->atMoveCount = 0;
+    st->lowestRegisters = DecLowestRegisters{};
+    st->differentialRegisters = DecDifferentialRegisters{};
+    st->markerLength = 0;
+    st->sdeStarted = 0;
+    const int32_t status = moveToNextSde(st, sde);
+
+    // The lines go out now, or, while a NEWLEN may still lower the height
+    // (VLENGTH), when the next SDE begins.
+    st->held = lines;
+    if (status == FLT_NEED_DATA && (st->options & OPT_VLENGTH) != 0) return status;
+    const int32_t delivered = deliverHeld(st);
+    return delivered != FLT_SUCCESS ? delivered : status;
+}
+
+// The current SDE begins (or the data end, with ABORT or a bad marker):
+// the lines of the previous stripe that were held back go out first.
+int32_t startSde(DecoderState* st) {
+    if (st->sdeStarted) return FLT_NEED_DATA;
+    st->sdeStarted = 1;
+    const int32_t status = deliverHeld(st);
+    return status == FLT_SUCCESS ? FLT_NEED_DATA : status;
 }
 
 // A floating marker segment (or ABORT) whose ESC was set aside while the
@@ -221,6 +246,17 @@ int32_t actOnSegment(DecoderState* st) {
             if ((st->options & OPT_VLENGTH) == 0 || y > st->YD || y == 0) return FLT_ERR_DATA;
             st->YD = y;
             st->stripeCount = recountStripes(st);
+            // The stripe held back may now be the layer's last.
+            const int32_t delivered = deliverHeld(st);
+            if (delivered != FLT_SUCCESS) return delivered;
+            // Between SDEs, and the next stripe lies below the new height:
+            // the layer ends here.
+            const DecPosition next = decCurrentPosition(st);
+            if (!st->sdeStarted && next.stripe >= st->stripeCount) {
+                st->markerLength = 0;
+                st->stage = DEC_STAGE_DATA;
+                return moveToNextSde(st, next);
+            }
             break;
         }
         case MARK_ATMOVE: {
@@ -279,7 +315,10 @@ int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint3
                     at += 1;
                     break;  // suspend: when the 0xFF ends the piece
                 }
-                if (sdeSkipped(state, decCurrentPosition(state))) {
+                status = startSde(state);
+                if (status != FLT_NEED_DATA) break;
+                const DecPosition sde = decCurrentPosition(state);
+                if (sdeSkipped(state, sde)) {
                     while (at < length && data[at] != MARK_ESC) ++at;
                     break;
                 }
@@ -292,9 +331,17 @@ int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint3
                     break;
                 }
                 at += taken;
-                // The stripe is complete, or the decoder cannot go on, yet data
-                // that is not a marker follows.
-                if (at < length && data[at] != MARK_ESC) status = FLT_ERR_DATA;
+                if (at < length && data[at] != MARK_ESC) {
+                    // Coded bytes after the stripe's last decision (an
+                    // encoder that keeps the coder's final zero bytes): the
+                    // decoder has no use for them. A stripe the decoder could
+                    // not complete is refused.
+                    if (state->stripeLine < decStripeLineCount(state, sde)) {
+                        status = FLT_ERR_DATA;
+                        break;
+                    }
+                    while (at < length && data[at] != MARK_ESC) ++at;
+                }
                 break;
             }
 
@@ -303,6 +350,13 @@ int32_t decFeed(DecoderState* state, const uint8_t* data, uint32_t length, uint3
                 state->markerBytes[1] = code;
                 state->markerLength = 2;
                 at += 1;
+                // Floating marker segments may stand between SDEs, so they
+                // leave held lines waiting; anything else begins the next
+                // SDE (its coded data, or its end) or ends the data.
+                if (code != MARK_NEWLEN && code != MARK_ATMOVE && code != MARK_COMMENT) {
+                    status = startSde(state);
+                    if (status != FLT_NEED_DATA) break;
+                }
                 if (code == MARK_STUFF) {
                     // The data byte 0xFF whose ESC was set aside.
                     state->markerLength = 0;

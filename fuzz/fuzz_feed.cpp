@@ -46,15 +46,20 @@ Outcome feed(const uint8_t* bih, const std::vector<uint8_t>& data, const std::ve
     params.allocator = Allocator{allocate, release, nullptr};
     params.sink = DecLineSink{deliver, &sink};
     Outcome out;
+    // Deterministic prediction of differential layers runs with the build's
+    // own table only when asked: decSetup refuses it (the tables are not the
+    // standard's), so the header goes in without DPON and the option is
+    // switched on afterwards.
+    uint8_t header[20];
+    std::memcpy(header, bih, sizeof header);
+    if (dpDerived) header[19] &= uint8_t(~OPT_DPON);
     DecoderState state;
-    const int32_t setup = decSetup(&state, bih, &params);
+    const int32_t setup = decSetup(&state, header, &params);
     if (setup < 1) {
         out.status = setup;
         return out;
     }
-    // Deterministic prediction of differential layers runs only with the
-    // test switch (the build's tables are not the standard's).
-    state.dpDerivedAllowed = dpDerived ? 1 : 0;
+    state.options = bih[19];
     size_t from = 0;
     for (size_t i = 0; i <= cuts.size() && from < data.size(); ++i) {
         const size_t to = i < cuts.size() ? cuts[i] : data.size();
@@ -94,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         for (int i = 0; i < 20; ++i) bih.push_back(in.u8());
     }
-    if (fltCheckHeader(bih.data()) != FLT_SUCCESS) return 0;
+    // Any header the decoder takes, also beyond the module's header check
+    // (wide images, MX up to 127, L0 above 65535); decSetup refuses the rest.
     std::vector<uint8_t> stream = in.rest();
     if (stream.empty() || stream.size() > 65535) return 0;
     std::vector<uint8_t> file = bih;

@@ -41,7 +41,7 @@ inline DecSetupParams setupParams(uint32_t wantedWidth, uint32_t wantedHeight, i
 }
 
 struct Bih {
-    uint8_t dl = 0, d = 0, p = 1;
+    uint8_t dl = 0, d = 0, p = 1, fill = 0;
     uint32_t xd = 16, yd = 8, l0 = 4;
     uint8_t mx = 8, my = 0, order = 3, options = 0;
 };
@@ -51,6 +51,7 @@ inline std::vector<uint8_t> makeBih(const Bih& b) {
     h[0] = b.dl;
     h[1] = b.d;
     h[2] = b.p;
+    h[3] = b.fill;
     fltWriteBe32(h.data() + 4, b.xd);
     fltWriteBe32(h.data() + 8, b.yd);
     fltWriteBe32(h.data() + 12, b.l0);
@@ -254,7 +255,10 @@ inline int32_t recordLine(void* context, const DecLine* line) {
 struct FeedOptions {
     uint32_t wantWidth = 0, wantHeight = 0;  // 0 x 0: the file's size
     int32_t layerLimit = 0;
-    uint8_t dpAllowed = 0;
+    // Decode DPON in differential layers with the build's own DP table, which
+    // decSetup refuses (it is not the standard's; see tables/jbig_tables.h):
+    // set up without DPON, then switch it on.
+    bool derivedDp = false;
     DecLayerDecoder decoder = nullptr;       // null: the one decSetup chose
     int64_t stopAt = -1;
     int32_t stopStatus = 0;
@@ -273,10 +277,12 @@ inline FeedResult feed(const std::vector<uint8_t>& header, const std::vector<uin
     const uint32_t height = own ? yd : o.wantHeight;
     FeedSink sink{&result, header[2] * rowBytes(width), o.stopAt, o.stopStatus};
     const DecSetupParams params = setupParams(width, height, o.layerLimit, DecLineSink{recordLine, &sink});
+    std::vector<uint8_t> bih = header;
+    if (o.derivedDp) bih[19] &= uint8_t(~OPT_DPON);
     DecoderState state;
-    result.setup = decSetup(&state, header.data(), &params);
+    result.setup = decSetup(&state, bih.data(), &params);
     if (result.setup != FLT_SUCCESS) return result;
-    state.dpDerivedAllowed = o.dpAllowed;
+    state.options = header[19];
     if (o.decoder) state.layerDecoder = o.decoder;
     std::vector<uint32_t> sizes = o.pieces;
     if (o.splitAt != 0) sizes.clear();

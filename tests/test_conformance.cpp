@@ -78,6 +78,47 @@ TEST_F(Conformance, SplitAnywhereGivesTheSameLines) {
     }
 }
 
+TEST_F(Conformance, ReaderFilesDecodeExactly) {
+    // Streams beyond the module's header check (MX 127 with both templates,
+    // 70000 pixels wide) and NEWLEN cases, fed to the decoder itself: the
+    // final image's lines are the expected image's rows, its last line
+    // flagged with the height NEWLEN left, however the data are split.
+    const auto rows = testfiles::manifestRows("conformance-reader/MANIFEST.tsv");
+    size_t files = 0;
+    for (const auto& row : rows) {
+        if (row.size() < 2 || row[0] == "file") continue;
+        ++files;
+        const auto file = testfiles::fixtureBytes("conformance-reader/" + row[0]);
+        const host::Image want = testfiles::fixtureImage("conformance-reader/" + row[1]);
+        const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+        const std::vector<uint8_t> data(file.begin() + stripeDataOffset(file), file.end());
+        FeedOptions o;
+        o.wantWidth = fltReadBe32(&header[4]), o.wantHeight = fltReadBe32(&header[8]);
+        const FeedResult whole = feed(header, data, o);
+        EXPECT_EQ(whole.status, FLT_SUCCESS) << row[0];
+        ASSERT_EQ(whole.lines.size(), size_t(want.height)) << row[0];
+        for (uint32_t y = 0; y < want.height; ++y) {
+            const Delivered& line = whole.lines[y];
+            ASSERT_EQ(line.index, y) << row[0];
+            ASSERT_EQ(line.layer, uint32_t(header[1])) << row[0];
+            ASSERT_TRUE(std::equal(want.row(y), want.row(y) + want.rowBytes(), line.bytes.begin())) << row[0] << " line " << y;
+        }
+        EXPECT_EQ(whole.lines.back().height, want.height) << row[0];
+        EXPECT_EQ(whole.lines.back().flags, uint32_t(DEC_LINE_LAST) | DEC_PASS_FINAL) << row[0];
+        std::vector<FeedOptions> splits;
+        for (uint32_t at : {1u, 7u, 255u, 1024u, uint32_t(data.size()) - 1}) {
+            splits.push_back(o);
+            splits.back().splitAt = at;
+        }
+        for (uint32_t piece : {1u, 3u, 1023u}) {
+            splits.push_back(o);
+            splits.back().pieces = {piece};
+        }
+        for (const FeedOptions& split : splits) ASSERT_EQ(feed(header, data, split), whole) << row[0];
+    }
+    EXPECT_EQ(files, 6u);
+}
+
 TEST_F(Conformance, MarkerSegmentInsidePscdDoesNotDependOnTheSplit) {
     // A COMMENT or ATMOVE in the middle of a stripe's coded data ends that
     // data (the rest of the stripe comes from zero bits) whether or not a

@@ -65,29 +65,81 @@ std::vector<Image> images(const FeedResult& r) {
 // ---- Set-up -------------------------------------------------------------
 
 TEST_F(Parser, SetupRefusesWhatItCannotDecode) {
+    // Every field a valid stream may hold is taken, however far it lies
+    // beyond the module's header check; invalid fields and the features this
+    // decoder lacks are refused, and named.
+    enum Kind { TAKEN, INVALID, UNSUPPORTED };
     struct Case {
         const char* name;
         Bih bih;
-        int32_t status;
+        Kind kind;
+        const char* phrase;  // part of the phrase that names the reason
     };
     auto with = [](auto change) {
         Bih b;
         change(b);
         return b;
     };
+    static_assert(!JBIG_TABLES_ARE_STANDARD, "revisit the DPON cases when the tables change");
     const Case cases[] = {
-        {"plain", Bih{}, FLT_SUCCESS},
-        {"DL above 0", with([](Bih& b) { b.dl = 1, b.d = 1; }), FLT_ERR_FORMAT},
-        {"order 1", with([](Bih& b) { b.order = 1; }), FLT_ERR_FORMAT},
-        {"DPPRIV", with([](Bih& b) { b.options = OPT_DPON | OPT_DPPRIV; }), FLT_ERR_FORMAT},
-        {"XD 0", with([](Bih& b) { b.xd = 0; }), FLT_ERR_FORMAT},
-        {"D 31, L0 1", with([](Bih& b) { b.d = 31, b.l0 = 1, b.yd = 3; }), FLT_SUCCESS},
-        {"D 32", with([](Bih& b) { b.d = 32, b.l0 = 1, b.yd = 3; }), FLT_ERR_FORMAT},
-        {"L0 << D past 32 bits", with([](Bih& b) { b.d = 17, b.l0 = 0xFFFF, b.yd = 0xFFFF; }), FLT_ERR_FORMAT},
+        {"plain", Bih{}, TAKEN, nullptr},
+        {"XD above 65535", with([](Bih& b) { b.xd = 70000; }), TAKEN, nullptr},
+        {"XD of 2^32 - 16", with([](Bih& b) { b.xd = 0xFFFFFFF0, b.yd = 1; }), TAKEN, nullptr},
+        {"XD of 2^32 - 15", with([](Bih& b) { b.xd = 0xFFFFFFF1, b.yd = 1; }), UNSUPPORTED, "width"},
+        {"YD above 65535", with([](Bih& b) { b.yd = 70000, b.l0 = 1; }), TAKEN, nullptr},
+        {"L0 above YD's third byte", with([](Bih& b) { b.yd = 0x1FF, b.l0 = 0x300; }), TAKEN, nullptr},
+        {"L0 of 65536 and more", with([](Bih& b) { b.l0 = 0x10000; }), TAKEN, nullptr},
+        {"L0 << D past 32 bits", with([](Bih& b) { b.d = 17, b.l0 = 0xFFFF, b.yd = 0xFFFF; }), TAKEN, nullptr},
+        {"MX 127", with([](Bih& b) { b.mx = 127; }), TAKEN, nullptr},
+        {"MX 127, two-line", with([](Bih& b) { b.mx = 127, b.options = OPT_LRLTWO; }), TAKEN, nullptr},
+        {"DPON in one layer", with([](Bih& b) { b.options = OPT_DPON; }), TAKEN, nullptr},
+        {"D 31, L0 1", with([](Bih& b) { b.d = 31, b.l0 = 1, b.yd = 3; }), TAKEN, nullptr},
+        {"P 32", with([](Bih& b) { b.p = 32; }), TAKEN, nullptr},
+        {"XD 0", with([](Bih& b) { b.xd = 0; }), INVALID, "XD"},
+        {"YD 0", with([](Bih& b) { b.yd = 0; }), INVALID, "YD"},
+        {"L0 0", with([](Bih& b) { b.l0 = 0; }), INVALID, "L0"},
+        {"P 0", with([](Bih& b) { b.p = 0; }), INVALID, "P"},
+        {"DL above D", with([](Bih& b) { b.dl = 2, b.d = 1; }), INVALID, "DL"},
+        {"fill byte", with([](Bih& b) { b.fill = 1; }), INVALID, "fill"},
+        {"MX 128", with([](Bih& b) { b.mx = 128; }), INVALID, "MX"},
+        {"order bit 4", with([](Bih& b) { b.order = 0x13; }), INVALID, "order"},
+        {"options bit 7", with([](Bih& b) { b.options = 0x80; }), INVALID, "options"},
+        {"order 1", with([](Bih& b) { b.order = 1; }), INVALID, "SMID"},
+        {"HITOLO", with([](Bih& b) { b.order = ORDER_HITOLO | 3; }), UNSUPPORTED, "HITOLO"},
+        {"SEQ", with([](Bih& b) { b.order = ORDER_SEQ; }), UNSUPPORTED, "SEQ"},
+        {"MY 1", with([](Bih& b) { b.my = 1; }), UNSUPPORTED, "MY"},
+        {"DPPRIV", with([](Bih& b) { b.options = OPT_DPON | OPT_DPPRIV; }), UNSUPPORTED, "DPPRIV"},
+        {"DL above 0", with([](Bih& b) { b.dl = 1, b.d = 1; }), UNSUPPORTED, "DL"},
+        {"DPON with layers", with([](Bih& b) { b.d = 1, b.options = OPT_DPON | OPT_TPDON; }), UNSUPPORTED, "DPON"},
+        {"P 33", with([](Bih& b) { b.p = 33; }), UNSUPPORTED, "planes"},
+        {"D 32", with([](Bih& b) { b.d = 32, b.l0 = 1, b.yd = 3; }), UNSUPPORTED, "layers"},
     };
+    host::setAllocationCap(size_t(16) << 20);  // the widest images are refused memory, cheaply
     for (const Case& c : cases) {
-        const FeedResult r = feed(makeBih(c.bih), {0xFF, 0x02}, raw());
-        EXPECT_EQ(r.setup, c.status) << c.name;
+        const auto header = makeBih(c.bih);
+        const JbigHeader parsed = fltParseHeader(header.data());
+        const char* invalid = decInvalidHeaderField(&parsed);
+        const char* unsupported = decUnsupportedFeature(&parsed);
+        const char* named = c.kind == INVALID ? invalid : unsupported;
+        if (c.kind == TAKEN) {
+            EXPECT_EQ(invalid, nullptr) << c.name;
+            EXPECT_EQ(unsupported, nullptr) << c.name;
+        } else {
+            if (c.kind == UNSUPPORTED) {
+                EXPECT_EQ(invalid, nullptr) << c.name;
+            }
+            ASSERT_NE(named, nullptr) << c.name;
+            EXPECT_NE(std::string(named).find(c.phrase), std::string::npos) << c.name << ": " << named;
+        }
+        // Only the set-up: a huge image's buffers are not wanted here.
+        DecoderState st;
+        const DecSetupParams params = setupParams(16, 8);
+        const int32_t status = decSetup(&st, header.data(), &params);
+        decRelease(&st);
+        if (c.kind == TAKEN)
+            EXPECT_TRUE(status == FLT_SUCCESS || status == FLT_ERR_NOMEM) << c.name << ": " << status;
+        else
+            EXPECT_EQ(status, FLT_ERR_FORMAT) << c.name;
         expectNothingHeld();
     }
 }
@@ -427,12 +479,36 @@ TEST_F(Parser, AtMovesReachTheLayerDecoder) {
     EXPECT_EQ(offsets, (std::vector<int32_t>{5, 0}));
 }
 
-TEST_F(Parser, ByteAfterACompleteStripeIsRefused) {
+// A layer decoder that cannot go on: it takes nothing.
+uint32_t stuckLayerDecoder(DecoderState*, const uint8_t*, uint32_t) { return 0; }
+
+TEST_F(Parser, BytesAfterACompleteStripeAreSkipped) {
+    // Coded bytes after a stripe's last line (an encoder that keeps the
+    // coder's final bytes) are not the next stripe's: the same lines, split
+    // anywhere. A stripe its decoder cannot complete is refused.
     Bih b;
+    b.yd = 12, b.l0 = 4;
     RawFile f = randomRaw(b, 8);
-    auto data = rawStripeData(f);
-    data.insert(data.begin() + 8, 0x42);  // one byte too many in SDE 0 (4 lines of 2 bytes)
-    EXPECT_EQ(feed(makeBih(b), data, raw()).status, FLT_ERR_DATA);
+    const auto plain = rawStripeData(f);
+    std::vector<uint8_t> kept;
+    const std::vector<uint8_t> extra[] = {{0x00}, {0x00, 0x00, 0x00}, {0x42, 0xFF, 0x00, 0x17}};
+    const auto sdes = splitSdes(plain);
+    for (size_t i = 0; i < sdes.size(); ++i) {
+        kept.insert(kept.end(), sdes[i].begin(), sdes[i].end() - 2);
+        kept.insert(kept.end(), extra[i].begin(), extra[i].end());
+        kept.insert(kept.end(), sdes[i].end() - 2, sdes[i].end());
+    }
+    const FeedResult want = feed(makeBih(b), plain, raw());
+    ASSERT_EQ(want.status, FLT_SUCCESS);
+    EXPECT_EQ(feed(makeBih(b), kept, raw()), want);
+    for (uint32_t at = 1; at < kept.size(); ++at) {
+        FeedOptions o = raw();
+        o.splitAt = at;
+        ASSERT_EQ(feed(makeBih(b), kept, o), want) << "split at " << at;
+    }
+    FeedOptions stuck;
+    stuck.decoder = stuckLayerDecoder;
+    EXPECT_EQ(feed(makeBih(b), plain, stuck).status, FLT_ERR_DATA);
 }
 
 TEST_F(Parser, SdrstRestartsContextsSdnormCarriesThem) {
@@ -482,8 +558,10 @@ TEST_F(Parser, NewlenBelowDecodedLinesEndsTheLayer) {
         size_t lines;  // delivered in all
     };
     const Case cases[] = {
-        {"single layer, after 3 of 5 stripes", 0, 8, 3, 24},
-        {"two layers, before the last stripe of layer 1", 1, 4, 9, 32},
+        // The stripe before the NEWLEN waits for it (VLENGTH) and then lies
+        // below the image.
+        {"single layer, after 3 of 5 stripes", 0, 8, 3, 16},
+        {"two layers, before the last stripe of layer 1", 1, 4, 9, 24},
     };
     for (const Case& c : cases) {
         Bih b;
@@ -512,6 +590,89 @@ TEST_F(Parser, NewlenBelowDecodedLinesEndsTheLayer) {
     auto want = mergedLines(f, 0);
     want.resize(20);
     EXPECT_EQ(images(r).at(0).lines, want);
+}
+
+TEST_F(Parser, NewlenAfterTheLastStripeEndsTheLayer) {
+    // The header announces more lines than the image has; NEWLEN gives the
+    // real height after the SDE of the stripe that holds the new last line,
+    // in the first layer (and plane) read. The layer ends there: its lines
+    // stop at the new height, the last flagged, and the SDEs that follow go
+    // to the next plane or layer. Each image: (layer, height) of its lines.
+    struct Case {
+        const char* name;
+        Bih bih;             // the real image
+        uint32_t announced;  // YD in the header
+        int32_t layerLimit;
+        std::vector<std::pair<uint32_t, uint32_t>> images;
+    };
+    auto with = [](auto change) {
+        Bih b;
+        b.xd = 13, b.l0 = 4, b.options = OPT_VLENGTH;
+        change(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"one layer, stripe cut short", with([](Bih& b) { b.yd = 10; }), 40, 0, {{0, 10}}},
+        {"one layer, stripe full", with([](Bih& b) { b.yd = 12; }), 40, 0, {{0, 12}}},
+        {"one layer, L0 1", with([](Bih& b) { b.yd = 5, b.l0 = 1; }), 9, 0, {{0, 5}}},
+        {"two planes, order 3", with([](Bih& b) { b.yd = 10, b.p = 2; }), 40, 0, {{0, 10}}},
+        {"two planes, order 2", with([](Bih& b) { b.yd = 10, b.p = 2, b.order = 2; }), 40, 0, {{0, 10}}},
+        {"two layers", with([](Bih& b) { b.yd = 14, b.d = 1; }), 40, -1, {{0, 7}, {1, 14}}},
+        {"three layers, two planes, order 2", with([](Bih& b) { b.yd = 30, b.d = 2, b.p = 2, b.order = 2; }), 61,
+         -1, {{0, 8}, {1, 15}, {2, 30}}},
+        {"three layers, order 0", with([](Bih& b) { b.yd = 30, b.d = 2, b.order = 0; }), 61, -1,
+         {{0, 8}, {1, 15}, {2, 30}}},
+        {"two layers, two planes, order 0", with([](Bih& b) { b.yd = 14, b.d = 1, b.p = 2, b.order = 0; }), 40, -1,
+         {{0, 7}, {1, 14}}},
+        // A 2 x 2 image with one differential layer announced 3 high: the
+        // new height 2 is the lower layer's announced one.
+        {"new height of a lower layer", with([](Bih& b) { b.xd = 2, b.yd = 2, b.d = 1, b.l0 = 2; }), 3, -1,
+         {{0, 1}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        const RawFile f = randomRaw(c.bih, c.announced);
+        // The SDEs of the real image, NEWLEN after the last one of the layer
+        // (and plane) read first.
+        const auto seq = sdeSequence(c.bih);
+        size_t after = 0;
+        while (after + 1 < seq.size() && seq[after + 1].layer == seq[0].layer && seq[after + 1].plane == seq[0].plane)
+            ++after;
+        auto data = rawStripeData(f, nullptr, [&](size_t i) { return i == after + 1 ? newlen(c.bih.yd) : std::vector<uint8_t>{}; });
+        if (after + 1 == seq.size()) {
+            const auto tail = newlen(c.bih.yd);
+            data.insert(data.end(), tail.begin(), tail.end());
+        }
+        Bih announced = c.bih;
+        announced.yd = c.announced;
+        const auto header = makeBih(announced);
+        FeedOptions o = raw();
+        o.wantWidth = c.bih.xd, o.wantHeight = c.announced, o.layerLimit = c.layerLimit;
+        const FeedResult r = feed(header, data, o);
+        EXPECT_EQ(r.status, FLT_SUCCESS) << c.name;
+        const auto got = images(r);
+        ASSERT_EQ(got.size(), c.images.size()) << c.name;
+        size_t line = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            const uint32_t layer = c.images[k].first, height = c.images[k].second;
+            auto want = mergedLines(f, layer);
+            for (auto& l : want) l.resize(size_t(c.bih.p) * rowBytes(c.bih.xd), 0);
+            EXPECT_EQ(got[k].lines, want) << c.name << " image " << k;
+            for (size_t i = 0; i < got[k].lines.size(); ++i, ++line) {
+                const Delivered& d = r.lines[line];
+                EXPECT_EQ(d.layer, layer) << c.name << " image " << k;
+                EXPECT_GE(d.height, height) << c.name << " image " << k;
+                if (i + 1 == got[k].lines.size()) {
+                    EXPECT_EQ(d.height, height) << c.name << " image " << k;
+                    EXPECT_NE(d.flags & DEC_LINE_LAST, 0u) << c.name << " image " << k;
+                }
+            }
+        }
+        for (uint32_t at = 1; at < data.size(); ++at) {
+            FeedOptions split = o;
+            split.splitAt = at;
+            ASSERT_EQ(feed(header, data, split), r) << c.name << " split at " << at;
+        }
+    }
 }
 
 // ---- Layers: passes, early stop, DP -------------------------------------------
@@ -601,21 +762,23 @@ TEST_F(Parser, EarlyStopWhenTheNextLayerIsWiderThanTheBitmap) {
 }
 
 TEST_F(Parser, DeterministicPredictionNeedsTheStandardTables) {
+    // DPON in a layered file is refused at set-up, for every wanted size;
+    // with the build's own table switched on (tests only) it decodes.
     static_assert(!JBIG_TABLES_ARE_STANDARD, "revisit this test when the tables change");
     Bih b;
     b.d = 1, b.yd = 16, b.l0 = 4, b.options = OPT_DPON | OPT_TPDON;
     RawFile f = randomRaw(b, 15);
     const auto data = rawStripeData(f);
     FeedOptions full = raw();
-    EXPECT_EQ(feed(makeBih(b), data, full).status, FLT_ERR_FORMAT);
+    EXPECT_EQ(feed(makeBih(b), data, full).setup, FLT_ERR_FORMAT);
     FeedOptions lowest = raw();
     lowest.wantWidth = 8, lowest.wantHeight = 8;
-    const FeedResult r = feed(makeBih(b), data, lowest);
-    EXPECT_EQ(r.status, FLT_SUCCESS);
-    EXPECT_EQ(r.lines.size(), 8u);
+    EXPECT_EQ(feed(makeBih(b), data, lowest).setup, FLT_ERR_FORMAT);
     FeedOptions allowed = raw();
-    allowed.dpAllowed = 1;
-    EXPECT_EQ(feed(makeBih(b), data, allowed).status, FLT_SUCCESS);
+    allowed.derivedDp = true;
+    const FeedResult r = feed(makeBih(b), data, allowed);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    EXPECT_EQ(images(r).at(0).lines, mergedLines(f, 1));
 }
 
 TEST_F(Parser, MissingArguments) {

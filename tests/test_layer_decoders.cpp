@@ -18,6 +18,7 @@
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
 #include "decoder/layer_decoding.h"
+#include "decoder_test_util.h"
 #include "host/host_api.h"
 #include "pscd_writer.h"
 #include "tables/prediction_table.h"
@@ -336,11 +337,10 @@ struct Harness {
         st.YD = yd;
         st.L0 = spec.L0;
         st.stripeCount = stripeCountOf(spec, yd);
-        st.MX = 32;
+        st.MX = 127;
         st.order = 3;
         st.options = spec.options;
         st.dpTable = jbigDpTable.data();
-        st.dpDerivedAllowed = 1;
         st.lineStartPending = 1;
         st.targetLayer = spec.D == 0 ? uint8_t(DEC_NO_TARGET) : uint8_t(spec.D);
         layers = spec.D + 1;
@@ -604,7 +604,12 @@ TEST_F(LayerDecoderTest, LowestLayerRoundTrips) {
         {"AT kept into the next stripe", 50, 12, 4, 0, {{0, 0, 0, 7}}, {}, 0.2},
         {"AT reset by SDRST", 50, 12, 4, 0, {{0, 0, 1, 7}}, {{0, 0}}, 0.2},
         {"AT two-line", 44, 10, 5, LRLTWO | TPBON, {{0, 0, 0, 6}, {0, 1, 2, 5}, {0, 1, 3, 0}}, {}, 0.2},
-        {"AT two-line far", 70, 6, 6, LRLTWO, {{0, 0, 1, 32}}, {}, 0.3},
+        {"AT two-line 32", 70, 6, 6, LRLTWO, {{0, 0, 1, 32}}, {}, 0.3},
+        // Beyond the 32 pixels of the line register, up to MX = 127; near
+        // and far offsets in turn, within a stripe and across stripes.
+        {"AT three-line far", 300, 12, 6, TPBON, {{0, 0, 0, 33}, {0, 0, 2, 127}, {0, 1, 1, 8}, {0, 1, 4, 90}}, {}, 0.2},
+        {"AT two-line far", 260, 10, 5, LRLTWO | TPBON, {{0, 0, 0, 127}, {0, 1, 1, 6}, {0, 1, 3, 64}}, {}, 0.2},
+        {"AT far, narrower than tx", 40, 8, 4, 0, {{0, 0, 0, 100}}, {}, 0.3},
     };
     for (const LowestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -670,7 +675,7 @@ TEST_F(LayerDecoderTest, UndefinedAtOffsetsAreSafe) {
     // Whatever tx the state holds, decoding stays inside the buffers and
     // gives the same lines as an AT bit of 0 (the chosen meaning of offsets
     // the templates do not define).
-    const int32_t offsets[] = {1, 2, -1, -32, 33, 127, -128, 1 << 30, INT32_MIN};
+    const int32_t offsets[] = {1, 2, -1, -32, 128, 200, -128, 1 << 30, INT32_MIN};
     const std::vector<uint8_t> data = {0x3C, 0x91, 0xFF, 0x00, 0x7E, 0x12, 0xE4, 0x55, 0xFF, 0x02};
     for (uint8_t options : {uint8_t(0), uint8_t(LRLTWO)}) {
         StreamSpec spec;
@@ -704,7 +709,7 @@ TEST_F(LayerDecoderTest, UndefinedAtOffsetsAreSafeInDifferentialLayers) {
     const Bitmap top = blobs(45, 8, 3, 0.1);
     std::vector<Bitmap> layers = pyramid(top, 1);
     std::vector<uint8_t> reference;
-    for (int32_t tx : {1, 2, -1, -5, -32, 33, 127, -128}) {
+    for (int32_t tx : {1, 2, -1, -5, -32, -127, -128}) {
         SCOPED_TRACE(tx);
         PscdWriter w;
         Coding c;
@@ -814,7 +819,9 @@ TEST_F(LayerDecoderTest, DifferentialLayersRoundTrip) {
         {"AT 3 and 5", 40, 16, 1, 2, DPON, {{1, 0, 0, 3}, {1, 1, 0, 5}}, {}, 0.15},
         {"SDRST under DP", 36, 24, 1, 3, DPON, {}, {{1, 0}, {1, 1}, {1, 2}}, 0.15},
         {"SDRST under TP", 36, 24, 1, 3, TPDON, {}, {{1, 0}, {1, 1}, {1, 2}}, 0.0},
-        {"AT far", 80, 8, 1, 2, DPON, {{1, 0, 0, 32}}, {}, 0.2},
+        {"AT 32", 80, 8, 1, 2, DPON, {{1, 0, 0, 32}}, {}, 0.2},
+        {"AT far", 300, 16, 1, 2, DPON | TPDON, {{1, 0, 0, 127}, {1, 1, 1, 40}, {1, 1, 3, 3}, {1, 2, 0, 0}, {1, 3, 0, 33}},
+         {}, 0.1},
         {"three layers wide", 130, 20, 2, 2, TPDON | DPON | TPBON, {}, {}, 0.02},
     };
     for (const LayeredCase& c : cases) {
@@ -850,6 +857,49 @@ TEST_F(LayerDecoderTest, TpdonOverWhiteLowerLayerDecodesWithoutPixels) {
     Harness h(spec, 31, 7, 1, false);
     ASSERT_EQ(feedPieces(h, stream, splitPlans(stream.size(), false)[1]), "");
     EXPECT_EQ(h.layerBytes(1, 0), std::vector<uint8_t>(4 * 7, 0));
+}
+
+TEST_F(LayerDecoderTest, KeptFinalBytesBeforeTheMarker) {
+    // An encoder that keeps the coder's final zero bytes: each stripe's
+    // coded data go on past its last decision up to the marker. Fed to
+    // decFeed, the stream gives the same image as without them.
+    struct Case {
+        const char* name;
+        uint32_t w, h, D, L0;
+        uint8_t options;
+    };
+    const Case cases[] = {
+        {"one layer, L0 1", 19, 7, 0, 1, TPBON},
+        {"one layer", 37, 11, 0, 4, 0},
+        {"two layers", 34, 18, 1, 3, TPDON | TPBON},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSpec spec;
+        spec.D = c.D;
+        spec.L0 = c.L0;
+        spec.options = c.options;
+        std::vector<Bitmap> layers = pyramid(blobs(c.w, c.h, c.w + c.h, 0.1), c.D);
+        const std::vector<uint8_t> stream = encodeStream(spec, layers);
+        std::vector<uint8_t> kept;
+        const auto sdes = dectest::splitSdes(stream);
+        for (size_t i = 0; i < sdes.size(); ++i) {
+            kept.insert(kept.end(), sdes[i].begin(), sdes[i].end() - 2);
+            kept.insert(kept.end(), 1 + i % 3, 0x00);
+            kept.insert(kept.end(), sdes[i].end() - 2, sdes[i].end());
+        }
+        dectest::Bih b;
+        b.d = uint8_t(c.D), b.xd = c.w, b.yd = c.h, b.l0 = c.L0, b.options = c.options;
+        const dectest::FeedResult r = dectest::feed(dectest::makeBih(b), kept);
+        EXPECT_EQ(r.status, FLT_SUCCESS);
+        ASSERT_EQ(r.lines.size(), size_t(c.h));
+        for (uint32_t y = 0; y < c.h; ++y) EXPECT_EQ(r.lines[y].bytes, layers[c.D].packedRow(y)) << "line " << y;
+        for (uint32_t piece : {1u, 2u, 5u}) {
+            dectest::FeedOptions o;
+            o.pieces = {piece};
+            EXPECT_EQ(dectest::feed(dectest::makeBih(b), kept, o), r) << "pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace

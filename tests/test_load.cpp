@@ -295,25 +295,119 @@ TEST_F(Load, OwnFilesSplitAnywhere) {
     }
 }
 
-TEST_F(Load, DeterministicPredictionOnlyForTheLowestLayer) {
+TEST_F(Load, DeterministicPredictionInLayersIsRefused) {
     // A layered file marked DPON: its differential layers would need the
-    // standard's default table. Layer 0 is coded without DP either way.
+    // standard's default table. The set-up refuses it, whatever size is
+    // wanted, before the palette and before any line.
     const host::Image im = pattern(96, 64, 1, 5);
     std::vector<uint8_t> file;
     host::SaveOptions so;
     so.layerCount = 3;
     so.targetSize = {96, 64};
     ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
+    file[19] |= OPT_DPON;
     host::LoadOptions lowest;
     lowest.wantedWidth = 24, lowest.wantedHeight = 16;
-    const host::LoadResult plain = host::loadBytes(file, lowest);
-    ASSERT_EQ(plain.images.size(), 1u);
-    file[19] |= OPT_DPON;
-    EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_FORMAT);
-    const host::LoadResult r = host::loadBytes(file, lowest);
-    EXPECT_EQ(r.status, FLT_SUCCESS);
-    ASSERT_EQ(r.images.size(), 1u);
-    EXPECT_TRUE(r.images[0].pixels == plain.images[0].pixels);
+    for (const host::LoadOptions& o : {host::LoadOptions{}, lowest}) {
+        const host::LoadResult r = host::loadBytes(file, o);
+        EXPECT_EQ(r.status, FLT_ERR_FORMAT);
+        EXPECT_TRUE(r.lines.empty());
+        EXPECT_EQ(r.palette, nullptr);
+    }
+}
+
+TEST_F(Load, KeptFinalBytesBeforeEachMarker) {
+    // Our own files with zero bytes kept between every stripe's coded data
+    // and its marker (as an encoder that does not strip the coder's final
+    // zeros writes them): the same image.
+    struct Case {
+        uint32_t w, h, bpp, layers;
+    };
+    for (const Case& c : {Case{61, 37, 1, 0}, Case{40, 24, 3, 0}, Case{64, 48, 1, 3}}) {
+        const host::Image im = pattern(c.w, c.h, c.bpp, c.w);
+        std::vector<uint8_t> file;
+        host::SaveOptions so;
+        so.layerCount = c.layers;
+        so.targetSize = {c.w, c.h};
+        ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
+        const size_t start = stripeDataOffset(file);
+        std::vector<uint8_t> kept(file.begin(), file.begin() + start);
+        for (const auto& sde : splitSdes(std::vector<uint8_t>(file.begin() + start, file.end()))) {
+            kept.insert(kept.end(), sde.begin(), sde.end() - 2);
+            kept.insert(kept.end(), {0x00, 0x00});
+            kept.insert(kept.end(), sde.end() - 2, sde.end());
+        }
+        const host::LoadResult r = host::loadBytes(kept);
+        EXPECT_EQ(r.status, FLT_SUCCESS) << c.bpp << " " << c.layers;
+        ASSERT_FALSE(r.images.empty());
+        EXPECT_TRUE(r.images.back().pixels == im.pixels) << c.bpp << " " << c.layers;
+    }
+}
+
+TEST_F(Load, ReaderStreamsAtTheKernelBoundary) {
+    // Streams of an independent encoder beyond the old faults and the
+    // header check. NEWLEN after the SDE of the new last stripe, or equal
+    // to a lower layer's announced height: the final image's lines stop at
+    // the new height (700), its last flagged. MX 127 and a width of 70000:
+    // the module's header check refuses them as it always has.
+    struct Case {
+        const char* file;
+        int32_t status;
+        bool compareImage;  // the host's image is sized by matching heights: not for NEWLEN = a lower layer's
+    };
+    const Case cases[] = {
+        {"newlen-after-last-stripe", FLT_SUCCESS, true},
+        {"newlen-after-last-stripe-two-layers", FLT_SUCCESS, true},
+        {"newlen-two-layers", FLT_SUCCESS, false},
+        {"mx127-three-line", FLT_ERR_FORMAT, false},
+        {"mx127-two-line", FLT_ERR_FORMAT, false},
+        {"wide-70000", FLT_ERR_FORMAT, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("conformance-reader/") + c.file;
+        const host::LoadResult r = host::load(testfiles::fixturePath(name + ".jbg"));
+        EXPECT_EQ(r.status, c.status) << c.file;
+        if (c.status != FLT_SUCCESS) {
+            EXPECT_TRUE(r.lines.empty()) << c.file;
+            continue;
+        }
+        ASSERT_EQ(r.lines.size(), 700u) << c.file;
+        for (uint32_t y = 0; y < 700; ++y) ASSERT_EQ(r.lines[y].index, y) << c.file;
+        EXPECT_EQ(r.lines.back().flags, uint32_t(LINE_LAST | PASS_FINAL)) << c.file;
+        if (c.compareImage) {
+            const host::Image want = testfiles::fixtureImage(name + ".expected.pbm");
+            ASSERT_EQ(r.images.size(), 1u) << c.file;
+            EXPECT_EQ(r.images[0].width, want.width) << c.file;
+            EXPECT_EQ(r.images[0].height, want.height) << c.file;
+            EXPECT_TRUE(r.images[0].pixels == want.pixels) << c.file;
+        }
+    }
+}
+
+TEST_F(Load, OwnFilesBeyondTheHeaderCheck) {
+    // Our encoder writes images wider or higher than 65535 (and then L0 may
+    // pass YD's third byte). The module refuses them, as its header check
+    // always has; the decoder itself reads them back exactly.
+    struct Case {
+        uint32_t w, h, layers;
+    };
+    for (const Case& c : {Case{70000, 16, 0}, Case{16, 70000, 0}, Case{70001, 40, 2}}) {
+        const host::Image im = pattern(c.w, c.h, 1, c.h);
+        std::vector<uint8_t> file;
+        host::SaveOptions so;
+        so.layerCount = c.layers;
+        so.targetSize = {c.w, c.h};
+        ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS) << c.w << " x " << c.h;
+        EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_FORMAT) << c.w << " x " << c.h;
+        const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
+        const std::vector<uint8_t> data(file.begin() + stripeDataOffset(file), file.end());
+        const FeedResult r = feed(header, data);
+        EXPECT_EQ(r.status, FLT_SUCCESS) << c.w << " x " << c.h;
+        ASSERT_EQ(r.lines.size(), size_t(c.h)) << c.w << " x " << c.h;
+        for (uint32_t y = 0; y < c.h; ++y)
+            ASSERT_TRUE(std::equal(im.row(y), im.row(y) + im.rowBytes(), r.lines[y].bytes.begin()))
+                << c.w << " x " << c.h << " line " << y;
+    }
 }
 
 TEST_F(Load, MoreThanTheAllocationCapIsRefused) {

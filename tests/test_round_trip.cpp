@@ -403,7 +403,7 @@ TEST_F(RoundTrip, DeterministicPredictionInTestMode) {
         const std::vector<uint8_t> header(file.begin(), file.begin() + BIH_SIZE);
         const std::vector<uint8_t> data(file.begin() + dectest::stripeDataOffset(file), file.end());
         dectest::FeedOptions o;
-        o.dpAllowed = 1;
+        o.derivedDp = true;
         o.pieces = {333};  // pieces of odd sizes, so markers and code bytes straddle them
         const dectest::FeedResult r = dectest::feed(header, data, o);
         EXPECT_EQ(r.status, FLT_SUCCESS);
