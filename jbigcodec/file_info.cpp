@@ -77,23 +77,6 @@ std::string moduleHeaderRefusal(const uint8_t* b) {
     return "its header";
 }
 
-namespace {
-
-// What the decoder does not decode, first found.
-const char* unsupportedFeature(const JbigHeader& h) {
-    if ((h.order & ORDER_HITOLO) != 0) return "the HITOLO order (highest layer first)";
-    if ((h.order & ORDER_SEQ) != 0) return "the SEQ order";
-    if (h.dl != 0) return "a lowest layer above 0 (DL > 0)";
-    if (h.my != 0) return "AT pixels in lines above (MY > 0)";
-    if ((h.options & OPT_DPPRIV) != 0) return "a private deterministic-prediction table (DPPRIV)";
-    if (h.planes > 8 && h.planes != 12 && h.planes != 16 && h.planes != 24 && h.planes != 32)
-        return "images of this many bit planes (1 to 8, 12, 16, 24 and 32 are read)";
-    if (h.d > 31) return "more than 32 layers";
-    return nullptr;
-}
-
-}  // namespace
-
 std::string tooShortForHeader(std::size_t size) {
     return "not a JBIG file: " + std::to_string(size) + (size == 1 ? " byte is" : " bytes are") +
            " too few for the 20-byte header";
@@ -103,14 +86,8 @@ std::string readerHeaderRefusal(const uint8_t* b) {
     static const uint8_t compound[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     if (std::memcmp(b, compound, 8) == 0) return "not a JBIG file: a compound document";
     const JbigHeader h = fltParseHeader(b);
-    if (h.fill != 0) return "not a JBIG file: the header's fill byte is not 0";
-    if ((h.options & 0x80) != 0) return "not a JBIG file: the header's options byte is invalid";
-    if ((h.order & 0xF0) != 0) return "not a JBIG file: the header's order byte is invalid";
-    if (h.xd == 0 || h.yd == 0) return "not a JBIG file: the header gives a size of 0";
-    if (h.l0 == 0) return "not a JBIG file: the header gives stripes of 0 lines";
-    if (h.planes == 0) return "not a JBIG file: the header gives no bit planes";
-    if (h.d < h.dl) return "not a JBIG file: the header's highest layer is below its lowest";
-    if (const char* feature = unsupportedFeature(h)) return std::string("not supported: ") + feature;
+    if (const char* field = decInvalidHeaderField(&h)) return std::string("not a JBIG file: ") + field;
+    if (const char* feature = decUnsupportedFeature(&h)) return std::string("not supported: ") + feature;
     return "";
 }
 

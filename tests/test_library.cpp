@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -62,6 +63,55 @@ TEST(Library, DecodesEveryConformanceFile) {
         EXPECT_EQ(r.image()->pixels, want.pixels);
         EXPECT_TRUE(r.images.back().complete);
     }
+}
+
+// Valid streams the module's header check refuses (MX 127, 70000 wide) and
+// NEWLEN cases: every layer follows the new height, wherever NEWLEN stands.
+TEST(Library, ReadsWhatTheModulesHeaderCheckRefuses) {
+    for (const auto& row : testfiles::manifestRows("conformance-reader/MANIFEST.tsv")) {
+        const std::string jbg = row[0];
+        SCOPED_TRACE(jbg);
+        const host::Image want = testfiles::fixtureImage("conformance-reader/" + row[1]);
+        const std::vector<uint8_t> bytes = testfiles::fixtureBytes("conformance-reader/" + jbg);
+        DecodeOptions progressive;
+        progressive.progressive = true;
+        const DecodeResult r = jbigcodec::decode(bytes.data(), bytes.size(), progressive);
+        ASSERT_TRUE(r.status) << r.status.message;
+        EXPECT_EQ(r.info.header.height, want.height);
+        const jbigcodec::Image& top = *r.image();
+        EXPECT_EQ(top.width, want.width);
+        EXPECT_EQ(top.height, want.height);
+        EXPECT_EQ(top.pixels, want.pixels);
+        // Each lower layer is the new height halved, rounded up.
+        for (const jbigcodec::DecodedImage& d : r.images) {
+            const uint32_t down = r.info.header.highestLayer - d.layer;
+            EXPECT_EQ(d.image.width, (want.width + (1u << down) - 1) >> down) << "layer " << d.layer;
+            EXPECT_EQ(d.image.height, (want.height + (1u << down) - 1) >> down) << "layer " << d.layer;
+            EXPECT_TRUE(d.complete) << "layer " << d.layer;
+        }
+        jbigcodec::FileInfo info;
+        ASSERT_TRUE(jbigcodec::readInfo(bytes.data(), bytes.size(), &info));
+        // The module refuses MX above 32, widths above 65535, and a file
+        // that ends with its NEWLEN segment rather than a stripe.
+        const std::map<std::string, bool> moduleReads = {
+            {"newlen-two-layers.jbg", true},  {"newlen-after-last-stripe.jbg", false},
+            {"newlen-after-last-stripe-two-layers.jbg", true}, {"mx127-three-line.jbg", false},
+            {"mx127-two-line.jbg", false},    {"wide-70000.jbg", false}};
+        ASSERT_EQ(moduleReads.count(jbg), 1u);
+        EXPECT_EQ(info.moduleReadable, moduleReads.at(jbg)) << info.moduleRefusal;
+    }
+}
+
+TEST(Library, ImagesWiderThanTheModuleReadsRoundTrip) {
+    const jbigcodec::Image wide = picture(70000, 16);
+    const std::vector<uint8_t> file = encoded(wide);
+    const DecodeResult r = jbigcodec::decode(file.data(), file.size());
+    ASSERT_TRUE(r.status) << r.status.message;
+    EXPECT_EQ(r.image()->pixels, wide.pixels);
+    jbigcodec::FileInfo info;
+    ASSERT_TRUE(jbigcodec::readInfo(file.data(), file.size(), &info));
+    EXPECT_FALSE(info.moduleReadable);
+    EXPECT_NE(info.moduleRefusal.find("wider than 65535"), std::string::npos) << info.moduleRefusal;
 }
 
 // The library writes the module's files byte for byte, and reads them back.

@@ -1086,8 +1086,8 @@ TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
     odd[4] = 0, odd[7] = 8;     // 8 wide
     odd[18] = ORDER_SEQ;
     writeFile(path("seq.jbg"), odd);
-    odd[18] = 0, odd[2] = 9;
-    writeFile(path("nine.jbg"), odd);
+    odd[18] = 0, odd[2] = 33;
+    writeFile(path("deep.jbg"), odd);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -1106,9 +1106,8 @@ TEST_F(ToolTest, MessagesNameTheInputAndTheLimit) {
         {{"decode", "--max-pixels", "1000000", "huge.jbg", "o.pbm"},
          "jbigtool: huge.jbg: the image is 16777216x8 (134217728 pixels), more than the limit of 1000000 pixels "
          "(--max-pixels 0 lifts the limit)"},
-        {{"decode", "seq.jbg", "o.pbm"}, "jbigtool: seq.jbg: not supported: the SEQ order"},
-        {{"decode", "nine.jbg", "o.pbm"},
-         "jbigtool: nine.jbg: not supported: images of this many bit planes (1 to 8, 12, 16, 24 and 32 are read)"},
+        {{"decode", "seq.jbg", "o.pbm"}, "jbigtool: seq.jbg: not supported: SEQ order"},
+        {{"decode", "deep.jbg", "o.pbm"}, "jbigtool: deep.jbg: not supported: more than 32 bit planes"},
         {{"decode", "page.pbm", "o.pbm"},
          "jbigtool: page.pbm: not a JBIG file: it is a PNM image ('jbigtool encode' stores one)"},
     };
