@@ -5,6 +5,9 @@
 //   Save/<image>/layers0|layers3            fltSave of the image
 //   Load/<image>/layers0|layers3/full       fltLoad at full size
 //   Load/<image>/layers3/reduced            fltLoad at half size (one layer down)
+//   Encode/<image>/default|best             the library's encode (one layer), with the
+//                                           default settings or bestSettings (--best)
+//   Load/<image>/best/full                  fltLoad of the bestSettings file
 //
 // Counters: MPps, megapixels of the full-size image per second for saves
 // and of the delivered image for loads; peak_bytes, the peak of live
@@ -26,6 +29,7 @@
 
 #include "common/status_codes.h"
 #include "host/host_api.h"
+#include "jbigcodec/jbigcodec.h"
 
 namespace {
 
@@ -34,6 +38,9 @@ struct Subject {
     host::Image image;
     std::vector<uint8_t> files[2];  // layers0, layers3 (empty when refused)
     std::string memName[2];
+    jbigcodec::Image libraryImage;
+    std::vector<uint8_t> best;      // one layer with bestSettings (empty when refused)
+    std::string bestName;
 };
 
 const uint32_t kLayerCounts[2] = {0, 3};
@@ -109,6 +116,37 @@ void BM_Load(benchmark::State& state, const Subject* s, int which, bool reduced)
     }
 }
 
+void BM_Encode(benchmark::State& state, const Subject* s, bool best) {
+    jbigcodec::EncodeOptions o;
+    if (best) o.settings = jbigcodec::bestSettings();
+    std::vector<uint8_t> file;
+    for (auto _ : state) {
+        if (!jbigcodec::encode(s->libraryImage, &file, o)) {
+            state.SkipWithError("encode failed");
+            break;
+        }
+    }
+    const double pixels = double(s->image.width) * s->image.height;
+    state.counters["MPps"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["jbig_bytes"] = double(file.size());
+}
+
+void BM_LoadBest(benchmark::State& state, const Subject* s) {
+    for (auto _ : state) {
+        const host::LoadResult r = host::load(s->bestName, host::LoadOptions{});
+        if (r.status != FLT_SUCCESS || r.images.empty()) {
+            state.SkipWithError("fltLoad failed");
+            break;
+        }
+        state.PauseTiming();
+        host::releasePalettes();
+        state.ResumeTiming();
+    }
+    const double pixels = double(s->image.width) * s->image.height;
+    state.counters["MPps"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["jbig_bytes"] = double(s->best.size());
+}
+
 bool isPnm(const std::filesystem::path& p) {
     const std::string e = p.extension().string();
     return e == ".pbm" || e == ".pgm" || e == ".ppm" || e == ".pnm";
@@ -137,6 +175,16 @@ void addFolder(const std::string& dir, const std::string& prefix) {
             s.memName[which] = "mem:bench-" + s.name + "-" + kLayerNames[which];
             host::addMemoryFile(s.memName[which], s.files[which]);
         }
+        s.libraryImage.width = s.image.width;
+        s.libraryImage.height = s.image.height;
+        s.libraryImage.bitsPerPixel = s.image.bitsPerPixel;
+        s.libraryImage.pixels = s.image.pixels;
+        jbigcodec::EncodeOptions best;
+        best.settings = jbigcodec::bestSettings();
+        if (!s.files[0].empty() && jbigcodec::encode(s.libraryImage, &s.best, best)) {
+            s.bestName = "mem:bench-" + s.name + "-best";
+            host::addMemoryFile(s.bestName, s.best);
+        }
         subjects().push_back(std::move(s));
     }
 }
@@ -161,6 +209,14 @@ int main(int argc, char** argv) {
     if (corpus) addFolder(std::string(FLT_TEST_DATA_DIR) + "/corpus", "");
     for (const std::string& f : folders) addFolder(f, "");
     for (const Subject& s : subjects()) {
+        if (!s.best.empty()) {
+            for (const bool best : {false, true})
+                benchmark::RegisterBenchmark(("Encode/" + s.name + (best ? "/best" : "/default")).c_str(), BM_Encode,
+                                             &s, best)
+                    ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("Load/" + s.name + "/best/full").c_str(), BM_LoadBest, &s)
+                ->Unit(benchmark::kMillisecond);
+        }
         for (int which = 0; which < 2; ++which) {
             if (s.files[which].empty()) continue;
             const std::string base = s.name + "/" + kLayerNames[which];
