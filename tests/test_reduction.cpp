@@ -118,9 +118,12 @@ TEST(Reduction, TableFollowsTheWeightedRule) {
 
 TEST(Reduction, MatchesTheDefinitionAtEveryShape) {
     struct Shape { uint32_t w, h; int percent; };
+    // Widths of 16k + 1 .. 16k + 8 end on an output byte with one source
+    // byte per row; a density of 1% leaves mostly all-zero bytes.
     const Shape shapes[] = {
-        {8, 8, 50},   {9, 9, 50},   {15, 10, 30}, {16, 16, 50}, {17, 11, 60}, {31, 8, 50},
-        {33, 13, 40}, {64, 9, 20},  {100, 12, 50}, {255, 17, 10}, {257, 8, 90}, {1729, 9, 5},
+        {8, 8, 50},    {9, 9, 50},    {15, 10, 30}, {16, 16, 50},  {17, 11, 60}, {24, 9, 50},
+        {31, 8, 50},   {33, 13, 40},  {64, 9, 20},  {100, 12, 50}, {255, 17, 10}, {257, 8, 90},
+        {600, 21, 1},  {1729, 9, 5},
     };
     uint32_t seed = 1;
     for (const Shape& s : shapes) {
