@@ -3,8 +3,9 @@
 // their lines and moves the loop counters through the SDEs of the file.
 //
 // Every place where the parser stops for lack of data is marked "suspend:";
-// what it has collected so far (a half-read marker segment, the rest of a
-// COMMENT, the layer decoder's position) stays in the state, and the next
+// where it stands (its stage) and what it has collected so far (a half-read
+// marker segment, the rest of a COMMENT, a stripe's lines held for a
+// NEWLEN, the layer decoder's position) stay in the state, and the next
 // piece continues from exactly there.
 #include "common/file_layout.h"
 #include "common/layers.h"
