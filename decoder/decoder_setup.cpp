@@ -64,8 +64,6 @@ const char* decUnsupportedFeature(const JbigHeader* h) {
     if ((h->options & OPT_DPPRIV) != 0) return "a private deterministic-prediction table (DPPRIV)";
     // Layer DL - 1 would be needed, and no file carries it.
     if (h->dl > 0) return "a lowest layer above 0 (DL above 0)";
-    if ((h->options & OPT_DPON) != 0 && h->d > 0 && !JBIG_TABLES_ARE_STANDARD)
-        return "deterministic prediction in differential layers (DPON)";
     if (h->planes > 32) return "more than 32 bit planes";
     if (h->d > 31) return "more than 32 resolution layers";
     if (h->xd > DEC_MAX_WIDTH) return "a width above 4294967280 pixels";
@@ -111,6 +109,7 @@ int32_t decSetup(DecoderState* state, const uint8_t* header, const DecSetupParam
     state->MY = my;
     state->order = order;
     state->options = options;
+    state->refuseDifferential = (options & OPT_DPON) != 0 && d > 0 && !JBIG_TABLES_ARE_STANDARD ? 1 : 0;
 
     // Target layer and progressive passes (layered files only).
     if (d > 0) {

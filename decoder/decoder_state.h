@@ -117,6 +117,12 @@ struct DecoderState {
     uint8_t MY;
     uint8_t order;
     uint8_t options;
+    // 1 when the header asks for deterministic prediction in differential
+    // layers, which needs the standard's default table: this build does not
+    // have it (tables/jbig_tables.h), so the first differential stripe is
+    // refused; the lower layers load. Tests that switch DPON on after the
+    // set-up, to try the derived table, leave it 0.
+    uint8_t refuseDifferential;
     const uint8_t* dpTable;     // deterministic-prediction table, or null
     DecStage stage;             // what the next byte of stripe data is taken for
     int32_t endStatus;          // DEC_STAGE_ENDED: the status decFeed returned
@@ -176,9 +182,9 @@ struct JbigHeader;
 const char* decInvalidHeaderField(const JbigHeader* header);
 // The first feature of a valid header that this decoder does not decode, as
 // a short phrase such as "HITOLO order", or null when it decodes the stream:
-// HITOLO and SEQ orders, MY above 0, DPPRIV, DL above 0, DPON in a layered
-// file (the standard's default DP table is not ours), more than 32 planes
-// or layers, a width above 4294967280.
+// HITOLO and SEQ orders, MY above 0, DPPRIV, DL above 0, more than 32
+// planes or layers, a width above 4294967280. (DPON in a layered file is
+// refused later, at its first differential stripe: see refuseDifferential.)
 const char* decUnsupportedFeature(const JbigHeader* header);
 
 // header: the 20 bytes of the BIH. Checks only what this decoder cannot decode

@@ -154,6 +154,10 @@ int32_t moveToNextSde(DecoderState* st, const DecPosition& from) {
             }
         }
     }
+    // Deterministic prediction of differential layers needs the standard's
+    // default table, which this build does not have (see jbig_tables.h):
+    // the lower layers load, the first differential stripe is refused.
+    if (next.layer > 0 && st->refuseDifferential && !sdeSkipped(st, next)) return FLT_ERR_FORMAT;
     bindLayerImages(st);
     return FLT_NEED_DATA;
 }

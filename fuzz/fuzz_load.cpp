@@ -63,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(load.lines.badArgs == 0);
     checkLineSequence(load.lines.lines);
     for (const Line& l : load.lines.lines) FUZZ_CHECK(l.index < 65536);
-    // Header and palette failures come before any line, and so does every
-    // format refusal (the decoder's set-up refuses what it cannot decode).
-    if (status == FLT_ERR_READ || status == FLT_ERR_FORMAT) FUZZ_CHECK(load.lines.lines.empty());
+    // Header and palette failures come before any line; the only format
+    // refusal inside the stripe data is a differential layer that needs the
+    // default deterministic-prediction table, which this build lacks.
+    if (status == FLT_ERR_READ) FUZZ_CHECK(load.lines.lines.empty());
+    if (status == FLT_ERR_FORMAT && !load.lines.lines.empty())
+        FUZZ_CHECK(file[1] > 0 && (file[19] & 0x04) != 0);
     checkClean();
     return 0;
 }

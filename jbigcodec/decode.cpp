@@ -13,6 +13,7 @@
 #include "common/layers.h"
 #include "jbigcodec/internal.h"
 #include "jbigcodec/memory.h"
+#include "tables/jbig_tables.h"
 
 namespace jbigcodec {
 
@@ -89,6 +90,12 @@ Status Decoder::State::begin() {
     result.info.moduleRefusal = module;
 
     targetLayer = chooseLayer(bih, options.wantedWidth, options.wantedHeight);
+    // Differential layers with deterministic prediction need the standard's
+    // default table, which this build does not have; the lowest layer of
+    // such a file decodes.
+    if ((bih.options & OPT_DPON) != 0 && targetLayer > 0 && !JBIG_TABLES_ARE_STANDARD)
+        return setFailure(fail(ERR_FORMAT, "not supported: deterministic prediction in differential layers (DPON); "
+                                           "the lowest layer can be decoded"));
     const uint32_t down = uint32_t(bih.d) - targetLayer;
     const uint32_t width = fltLayerSize(bih.xd, down);
     const uint32_t height = fltLayerSize(bih.yd, down);

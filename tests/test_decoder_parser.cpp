@@ -110,7 +110,8 @@ TEST_F(Parser, SetupRefusesWhatItCannotDecode) {
         {"MY 1", with([](Bih& b) { b.my = 1; }), UNSUPPORTED, "MY"},
         {"DPPRIV", with([](Bih& b) { b.options = OPT_DPON | OPT_DPPRIV; }), UNSUPPORTED, "DPPRIV"},
         {"DL above 0", with([](Bih& b) { b.dl = 1, b.d = 1; }), UNSUPPORTED, "DL"},
-        {"DPON with layers", with([](Bih& b) { b.d = 1, b.options = OPT_DPON | OPT_TPDON; }), UNSUPPORTED, "DPON"},
+        {"DPON with layers (refused at its first differential stripe)",
+         with([](Bih& b) { b.d = 1, b.options = OPT_DPON | OPT_TPDON; }), TAKEN, nullptr},
         {"P 33", with([](Bih& b) { b.p = 33; }), UNSUPPORTED, "planes"},
         {"D 32", with([](Bih& b) { b.d = 32, b.l0 = 1, b.yd = 3; }), UNSUPPORTED, "layers"},
     };
@@ -762,18 +763,23 @@ TEST_F(Parser, EarlyStopWhenTheNextLayerIsWiderThanTheBitmap) {
 }
 
 TEST_F(Parser, DeterministicPredictionNeedsTheStandardTables) {
-    // DPON in a layered file is refused at set-up, for every wanted size;
-    // with the build's own table switched on (tests only) it decodes.
+    // DPON in a layered file: the lowest layer decodes, the first
+    // differential stripe is refused; with the build's own table switched on
+    // (tests only) it all decodes.
     static_assert(!JBIG_TABLES_ARE_STANDARD, "revisit this test when the tables change");
     Bih b;
     b.d = 1, b.yd = 16, b.l0 = 4, b.options = OPT_DPON | OPT_TPDON;
     RawFile f = randomRaw(b, 15);
     const auto data = rawStripeData(f);
     FeedOptions full = raw();
-    EXPECT_EQ(feed(makeBih(b), data, full).setup, FLT_ERR_FORMAT);
+    const FeedResult refused = feed(makeBih(b), data, full);
+    EXPECT_EQ(refused.setup, FLT_SUCCESS);
+    EXPECT_EQ(refused.status, FLT_ERR_FORMAT);
     FeedOptions lowest = raw();
     lowest.wantWidth = 8, lowest.wantHeight = 8;
-    EXPECT_EQ(feed(makeBih(b), data, lowest).setup, FLT_ERR_FORMAT);
+    const FeedResult low = feed(makeBih(b), data, lowest);
+    EXPECT_EQ(low.status, FLT_SUCCESS);
+    EXPECT_EQ(images(low).at(0).lines, mergedLines(f, 0));
     FeedOptions allowed = raw();
     allowed.derivedDp = true;
     const FeedResult r = feed(makeBih(b), data, allowed);

@@ -189,6 +189,20 @@ TEST(Library, TruncatedAbortedAndForeignFilesAreFailures) {
     }
 }
 
+TEST(Library, DeterministicPredictionInLayersOnlyForTheLowestLayer) {
+    std::vector<uint8_t> file = encoded(picture(96, 64), 3);
+    file[19] |= 0x04;  // DPON, with our own reduction table
+    const DecodeResult full = jbigcodec::decode(file.data(), file.size());
+    EXPECT_EQ(full.status.code, jbigcodec::ERR_FORMAT);
+    EXPECT_NE(full.status.message.find("DPON"), std::string::npos) << full.status.message;
+    DecodeOptions lowest;
+    lowest.wantedWidth = 24;
+    lowest.wantedHeight = 16;
+    const DecodeResult low = jbigcodec::decode(file.data(), file.size(), lowest);
+    ASSERT_TRUE(low.status) << low.status.message;
+    EXPECT_EQ(low.images.back().layer, 0u);
+}
+
 TEST(Library, LimitsStopAHugeAnnouncedImageBeforeDecoding) {
     // 32 bytes announcing 65535 x 65535.
     const std::vector<uint8_t> bomb = {0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0x80,

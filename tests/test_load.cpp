@@ -295,25 +295,27 @@ TEST_F(Load, OwnFilesSplitAnywhere) {
     }
 }
 
-TEST_F(Load, DeterministicPredictionInLayersIsRefused) {
+TEST_F(Load, DeterministicPredictionOnlyForTheLowestLayer) {
     // A layered file marked DPON: its differential layers would need the
-    // standard's default table. The set-up refuses it, whatever size is
-    // wanted, before the palette and before any line.
+    // standard's default table. Layer 0 is coded without DP either way, so
+    // a load of the lowest layer works; a full load is refused at the
+    // first differential stripe.
     const host::Image im = pattern(96, 64, 1, 5);
     std::vector<uint8_t> file;
     host::SaveOptions so;
     so.layerCount = 3;
     so.targetSize = {96, 64};
     ASSERT_EQ(host::saveBytes(im, &file, so).status, FLT_SUCCESS);
-    file[19] |= OPT_DPON;
     host::LoadOptions lowest;
     lowest.wantedWidth = 24, lowest.wantedHeight = 16;
-    for (const host::LoadOptions& o : {host::LoadOptions{}, lowest}) {
-        const host::LoadResult r = host::loadBytes(file, o);
-        EXPECT_EQ(r.status, FLT_ERR_FORMAT);
-        EXPECT_TRUE(r.lines.empty());
-        EXPECT_EQ(r.palette, nullptr);
-    }
+    const host::LoadResult plain = host::loadBytes(file, lowest);
+    ASSERT_EQ(plain.images.size(), 1u);
+    file[19] |= OPT_DPON;
+    EXPECT_EQ(host::loadBytes(file).status, FLT_ERR_FORMAT);
+    const host::LoadResult r = host::loadBytes(file, lowest);
+    EXPECT_EQ(r.status, FLT_SUCCESS);
+    ASSERT_EQ(r.images.size(), 1u);
+    EXPECT_TRUE(r.images[0].pixels == plain.images[0].pixels);
 }
 
 TEST_F(Load, KeptFinalBytesBeforeEachMarker) {
