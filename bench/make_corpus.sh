@@ -21,55 +21,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 for tool in pamditherbw pgmtopbm pbmmake pnmtile pnmpaste pamscale pamcut ppmtopgm pgmmake pamtopnm \
             pamarith pnminvert pnmpad pamfile pbmtext pamenlarge; do
-  command -v "$tool" >/dev/null || { # Thematic maps (kind lineart-hatch): the grey photo enlarged four times
-# and cut into grey bands, each band's region filled with its own pattern,
-# with the band edges drawn as outlines. netpbm's PBM arithmetic works on
-# samples (black 0): -or keeps black where both are black, -and where
-# either is.
-thematic_map() {  # NAME GREY(pgm) PATTERN...
-  local name=$1 grey=$2
-  shift 2
-  pamscale 4 "$tmp/$grey.pgm" >"$tmp/big.pgm"
-  local w h
-  read -r w h < <(pamfile -size "$tmp/big.pgm")
-  pbmmake -white "$w" "$h" >"$tmp/map.pbm"
-  local lo=0 k=0 how="pamscale 4; bands of 1/$# of the grey range, patterns:"
-  for p in "$@"; do
-    k=$((k + 1))
-    local hi
-    hi=$(awk -v k=$k -v n=$# 'BEGIN { printf "%.3f", k / n }')
-    # Band: darker than hi and not darker than lo.
-    pgmtopbm -threshold -value "$hi" "$tmp/big.pgm" >"$tmp/below_hi.pbm"
-    if [ "$k" -eq 1 ]; then cp "$tmp/below_hi.pbm" "$tmp/band.pbm"; else
-      pnminvert "$tmp/below_lo.pbm" >"$tmp/not_lo.pbm"
-      pamarith -or "$tmp/below_hi.pbm" "$tmp/not_lo.pbm" | pamtopnm >"$tmp/band.pbm"
-    fi
-    if [ "$p" != white ]; then
-      hatch "$p" "$w" "$h" "$tmp/fill.pbm"
-      pamarith -or "$tmp/band.pbm" "$tmp/fill.pbm" | pamtopnm >"$tmp/part.pbm"
-      pamarith -and "$tmp/map.pbm" "$tmp/part.pbm" | pamtopnm >"$tmp/map2.pbm"
-      mv "$tmp/map2.pbm" "$tmp/map.pbm"
-    fi
-    # Outline: where the band's mask differs from itself moved one pixel
-    # right or down.
-    pnmpad -left 1 "$tmp/below_hi.pbm" | pamcut -left 0 -width "$w" >"$tmp/sx.pbm"
-    pnmpad -top 1 "$tmp/below_hi.pbm" | pamcut -top 0 -height "$h" >"$tmp/sy.pbm"
-    pamarith -xor "$tmp/below_hi.pbm" "$tmp/sx.pbm" | pamtopnm | pnminvert >"$tmp/ex.pbm"
-    pamarith -xor "$tmp/below_hi.pbm" "$tmp/sy.pbm" | pamtopnm | pnminvert >"$tmp/ey.pbm"
-    for e in ex ey; do
-      pamarith -and "$tmp/map.pbm" "$tmp/$e.pbm" | pamtopnm >"$tmp/map2.pbm"
-      mv "$tmp/map2.pbm" "$tmp/map.pbm"
-    done
-    mv "$tmp/below_hi.pbm" "$tmp/below_lo.pbm"
-    how="$how $p"
-  done
-  mv "$tmp/map.pbm" "$out/$name"
-  add "$name" lineart-hatch "$(src_of $grey)" "$how"
-}
-thematic_map lah-map-camera.pbm camera cross10 diag8 slope12 dots6 white brick16
-thematic_map lah-map-astronaut.pbm astronaut steep24 anti6 white diag8 cross10 white
-
-echo "make_corpus.sh: $tool missing (netpbm; ./install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "make_corpus.sh: $tool missing (netpbm; ./install-deps.sh)" >&2; exit 1; }
 done
 
 manifest="$out/MANIFEST.tsv"

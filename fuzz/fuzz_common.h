@@ -11,42 +11,11 @@
 #include <vector>
 
 #include "common/status_codes.h"
+#include "fuzz/fuzz_reader.h"
 #include "filter/kernel_records.h"
 #include "host/host_api.h"
 
 namespace fuzzing {
-
-// Fails the run loudly (libFuzzer records the input as a crash).
-[[noreturn]] inline void fail(const char* what) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-}
-#define FUZZ_CHECK(cond)                               \
-    do {                                               \
-        if (!(cond)) ::fuzzing::fail(#cond);           \
-    } while (0)
-
-// Consumes the fuzzer's bytes from the front; past the end it yields zeros.
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    uint8_t u8() { return at < size ? data[at++] : 0; }
-    uint16_t u16() {
-        uint16_t hi = u8();
-        return uint16_t(hi << 8 | u8());
-    }
-    uint32_t u32() {
-        uint32_t hi = u16();
-        return hi << 16 | u16();
-    }
-    std::vector<uint8_t> rest() {
-        std::vector<uint8_t> out(data + (at < size ? at : size), data + size);
-        at = size;
-        return out;
-    }
-    std::size_t left() const { return at < size ? size - at : 0; }
-};
 
 inline void putBe32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);

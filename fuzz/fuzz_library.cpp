@@ -11,29 +11,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_reader.h"
 #include "jbigcodec/jbigcodec.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-}
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) fail(#cond);  \
-    } while (0)
-
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    uint8_t u8() { return at < size ? data[at++] : 0; }
-    uint16_t u16() {
-        const uint16_t hi = u8();
-        return uint16_t(hi << 8 | u8());
-    }
-};
+using fuzzing::Reader;
 
 // A header that passes every check, from three bytes: D 0..3, P 1 or 8,
 // a small size, L0, TPBON/TPDON/LRLTWO/VLENGTH.
@@ -52,14 +35,14 @@ std::vector<uint8_t> validHeader(Reader& in) {
 }
 
 void expectSameResult(const jbigcodec::DecodeResult& a, const jbigcodec::DecodeResult& b) {
-    CHECK(a.status.code == b.status.code);
-    CHECK(a.images.size() == b.images.size());
+    FUZZ_CHECK(a.status.code == b.status.code);
+    FUZZ_CHECK(a.images.size() == b.images.size());
     for (std::size_t i = 0; i < a.images.size(); ++i) {
-        CHECK(a.images[i].layer == b.images[i].layer);
-        CHECK(a.images[i].complete == b.images[i].complete);
-        CHECK(a.images[i].image.width == b.images[i].image.width);
-        CHECK(a.images[i].image.height == b.images[i].image.height);
-        CHECK(a.images[i].image.pixels == b.images[i].image.pixels);
+        FUZZ_CHECK(a.images[i].layer == b.images[i].layer);
+        FUZZ_CHECK(a.images[i].complete == b.images[i].complete);
+        FUZZ_CHECK(a.images[i].image.width == b.images[i].image.width);
+        FUZZ_CHECK(a.images[i].image.height == b.images[i].image.height);
+        FUZZ_CHECK(a.images[i].image.pixels == b.images[i].image.pixels);
     }
 }
 
@@ -95,19 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expectSameResult(whole, decoder.result());
 
     if (whole.status) {
-        CHECK(!whole.images.empty());
-        CHECK(whole.images.back().complete);
+        FUZZ_CHECK(!whole.images.empty());
+        FUZZ_CHECK(whole.images.back().complete);
         const jbigcodec::Image& image = whole.images.back().image;
-        CHECK(image.pixels.size() == image.rowBytes() * image.height);
+        FUZZ_CHECK(image.pixels.size() == image.rowBytes() * image.height);
         jbigcodec::FileInfo info;
-        CHECK(jbigcodec::readInfo(file.data(), file.size(), &info));
-        CHECK(info.header.width == whole.info.header.width);
-        CHECK(info.header.bitsPerPixel == whole.info.header.bitsPerPixel);
-        CHECK(info.layers.size() == whole.info.layers.size());
+        FUZZ_CHECK(jbigcodec::readInfo(file.data(), file.size(), &info));
+        FUZZ_CHECK(info.header.width == whole.info.header.width);
+        FUZZ_CHECK(info.header.bitsPerPixel == whole.info.header.bitsPerPixel);
+        FUZZ_CHECK(info.layers.size() == whole.info.layers.size());
     } else {
-        CHECK(!whole.status.message.empty());
+        FUZZ_CHECK(!whole.status.message.empty());
     }
     for (const jbigcodec::DecodedImage& d : whole.images)
-        CHECK(d.image.pixels.size() == d.image.rowBytes() * d.image.height);
+        FUZZ_CHECK(d.image.pixels.size() == d.image.rowBytes() * d.image.height);
     return 0;
 }
