@@ -847,6 +847,23 @@ TEST_F(ToolTest, ProgressiveWritesEveryLayer) {
     ASSERT_EQ(half.status, 0) << half.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"h-0.pbm", "h-1.pbm", "s.jbg"}));
     EXPECT_EQ(half.out.substr(0, 11), "P4\n864 400\n");
+    fs::remove(path("h-0.pbm"));
+    fs::remove(path("h-1.pbm"));
+
+    // A file cut, or aborted, inside its top layer, after complete lower
+    // layers: the layer asked for is incomplete, so nothing is written.
+    const Bytes whole = readFile(path("s.jbg"));
+    Bytes cut(whole.begin(), whole.end() - 40);
+    writeFile(path("cut.jbg"), cut);
+    cut.insert(cut.end(), {0xFF, 0x04});
+    writeFile(path("aborted.jbg"), cut);
+    for (const char* name : {"cut.jbg", "aborted.jbg"}) {
+        SCOPED_TRACE(name);
+        const auto before = listing();
+        const ToolRun run = tool({"decode", "--progressive", "p", name, "o.pbm"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(listing(), before);
+    }
 }
 
 // decode reads a pipe piece by piece as the data come and is done once the
