@@ -3,6 +3,7 @@
 // by layer from the top down, and finally moves the layers in the file so
 // that the lowest comes first.
 #include <cstddef>
+#include <cstring>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -356,23 +357,45 @@ inline uint64_t transpose8(uint64_t x) {
     return x;
 }
 
-void splitWholeBytes(uint32_t planes, const uint8_t* packed, uint32_t pixels,
-                     uint8_t* const* planeRows, size_t rowOffset) {
-    const uint32_t bytesPerPixel = planes >> 3;
-    for (uint32_t g = 0; g * 8u < pixels; ++g) {
-        const uint32_t inGroup = pixels - g * 8u < 8u ? pixels - g * 8u : 8u;
-        const uint8_t* group = packed + size_t(g) * 8u * bytesPerPixel;
-        for (uint32_t byte = 0; byte < bytesPerPixel; ++byte) {
-            uint64_t x = 0;
-            for (uint32_t k = 0; k < inGroup; ++k)
-                x |= uint64_t(group[size_t(k) * bytesPerPixel + byte]) << (56u - 8u * k);
-            x = transpose8(x);
-            // Byte t of the result (from the top) gathers bit 7 - t of the
-            // eight pixels: that bit belongs to plane base + 7 - t.
-            const uint32_t base = planes - 8u - 8u * byte;
-            for (uint32_t t = 0; t < 8; ++t)
-                planeRows[base + 7u - t][rowOffset + g] = uint8_t(x >> (56u - 8u * t));
-        }
+// Eight pixels of B bytes each from `group` (fewer when `count` < 8, the
+// rest 0): byte `lane` of each pixel, pixel 0 in the top byte.
+template <uint32_t B>
+inline uint64_t gatherLane(const uint8_t* group, uint32_t lane, uint32_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (B == 1 && count == 8) {
+        // One byte per pixel: eight bytes in a row, one big-endian word.
+        uint64_t x;
+        std::memcpy(&x, group, 8);
+        return __builtin_bswap64(x);
+    }
+#endif
+    uint64_t x = 0;
+    for (uint32_t k = 0; k < count; ++k) x |= uint64_t(group[k * B + lane]) << (56u - 8u * k);
+    return x;
+}
+
+// Byte t of the transposed lane (from the top) gathers bit 7 - t of the
+// eight pixels' byte `lane`: that bit belongs to plane 8 * (B - 1 - lane) + 7 - t.
+template <uint32_t B>
+inline void storeLane(uint64_t x, uint8_t* const* out, uint32_t lane, uint32_t at) {
+    x = transpose8(x);
+    uint8_t* const* planeOut = out + 8u * (B - 1u - lane);
+    for (uint32_t t = 0; t < 8; ++t) planeOut[7u - t][at] = uint8_t(x >> (56u - 8u * t));
+}
+
+// Rows whose pixels are B whole bytes (P = 8 B); `out` holds each plane's
+// row. Writes every byte of the first ceil(pixels / 8) of each plane row.
+template <uint32_t B>
+void splitWholeBytes(const uint8_t* packed, uint32_t pixels, uint8_t* const* out) {
+    const uint32_t groups = pixels >> 3;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint8_t* group = packed + size_t(g) * 8u * B;
+        for (uint32_t lane = 0; lane < B; ++lane) storeLane<B>(gatherLane<B>(group, lane, 8), out, lane, g);
+    }
+    if ((pixels & 7u) != 0) {
+        const uint8_t* group = packed + size_t(groups) * 8u * B;
+        for (uint32_t lane = 0; lane < B; ++lane)
+            storeLane<B>(gatherLane<B>(group, lane, pixels & 7u), out, lane, groups);
     }
 }
 
@@ -397,7 +420,6 @@ int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLen
     if (packed == nullptr || planeRows == nullptr) return FLT_ERR_PARAM;
     for (uint32_t p = 0; p < planes; ++p)
         if (planeRows[p] == nullptr) return FLT_ERR_PARAM;
-    for (uint32_t p = 0; p < planes; ++p) fillBytes(planeRows[p], size_t(rows) * planeLength, 0);
     if (planes == 0) return FLT_SUCCESS;
 
     const uint64_t packedPixels = uint64_t(packedLength) * 8u / planes;
@@ -405,14 +427,29 @@ int32_t encSplitPlanes(uint8_t planes, const uint8_t* packed, uint32_t packedLen
     const bool partialPixel = packedPixels < planePixels && (uint64_t(packedLength) * 8u) % planes != 0;
     const uint32_t pixels = uint32_t(packedPixels < planePixels ? packedPixels : planePixels);
     const bool wholeBytes = (planes & 7u) == 0 && planes <= 32 && !partialPixel;
+    // The whole-byte split writes every byte that holds a pixel; only the
+    // bytes after them need clearing. The bit-wise split only sets bits.
+    const uint32_t written = wholeBytes ? (pixels + 7u) >> 3 : 0u;
+    if (written < planeLength)
+        for (uint32_t p = 0; p < planes; ++p)
+            for (uint32_t k = 0; k < rows; ++k)
+                fillBytes(planeRows[p] + size_t(k) * planeLength + written, planeLength - written, 0);
     for (uint32_t k = 0; k < rows; ++k) {
         const uint8_t* row = packed + size_t(k) * packedLength;
         const size_t rowOffset = size_t(k) * planeLength;
-        if (wholeBytes)
-            splitWholeBytes(planes, row, pixels, planeRows, rowOffset);
-        else
+        if (wholeBytes) {
+            uint8_t* out[32];
+            for (uint32_t p = 0; p < planes; ++p) out[p] = planeRows[p] + rowOffset;
+            switch (planes) {
+                case 8: splitWholeBytes<1>(row, pixels, out); break;
+                case 16: splitWholeBytes<2>(row, pixels, out); break;
+                case 24: splitWholeBytes<3>(row, pixels, out); break;
+                default: splitWholeBytes<4>(row, pixels, out); break;
+            }
+        } else {
             splitBits(planes, row, packedLength, pixels + (partialPixel ? 1u : 0u), planeRows,
                       rowOffset);
+        }
     }
     return FLT_SUCCESS;
 }

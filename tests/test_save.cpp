@@ -191,40 +191,48 @@ TEST_F(Save, LinesAreFetchedOneStripeWindowAtATime) {
     }
 }
 
-uint32_t pixelOf(const uint8_t* row, uint32_t x, uint32_t bpp) {
+// Pixel x of a packed row of `length` bytes; bits past its end read as 0.
+uint32_t pixelOf(const uint8_t* row, uint32_t length, uint32_t x, uint32_t bpp) {
     uint32_t v = 0;
     for (uint32_t i = 0; i < bpp; ++i) {
         const uint64_t bit = uint64_t(x) * bpp + i;
-        v = (v << 1) | ((row[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        const uint32_t b = bit < uint64_t(length) * 8 ? (row[bit >> 3] >> (7 - (bit & 7))) & 1u : 0u;
+        v = (v << 1) | b;
     }
     return v;
 }
 
 TEST(PlaneSplit, EveryBitLandsInItsPlane) {
+    // Packed rows as the driver passes them (P bytes per plane byte), and
+    // shorter ones, whose missing pixels come out 0 in every plane.
     std::mt19937 rng(5);
     for (uint32_t bpp : {2u, 3u, 4u, 5u, 7u, 8u, 12u, 16u, 24u, 32u}) {
         SCOPED_TRACE(bpp);
         for (uint32_t width : {1u, 7u, 8u, 9u, 21u}) {
             const uint32_t rows = 3;
             const uint32_t planeLength = (width + 7) / 8;
-            const uint32_t packedLength = planeLength * bpp;  // as the driver passes it
-            std::vector<uint8_t> packed(size_t(rows) * packedLength);
-            for (auto& b : packed) b = uint8_t(rng());
-            std::vector<std::vector<uint8_t>> planes(bpp, std::vector<uint8_t>(rows * planeLength, 0xEE));
-            std::vector<uint8_t*> pointers;
-            for (auto& p : planes) pointers.push_back(p.data());
-            ASSERT_EQ(encSplitPlanes(uint8_t(bpp), packed.data(), packedLength, pointers.data(),
-                                     uint16_t(planeLength), rows),
-                      FLT_SUCCESS);
-            for (uint32_t k = 0; k < rows; ++k)
-                for (uint32_t x = 0; x < planeLength * 8; ++x) {
-                    const uint32_t value = pixelOf(packed.data() + size_t(k) * packedLength, x, bpp);
-                    for (uint32_t p = 0; p < bpp; ++p) {
-                        const int bit = (planes[p][k * planeLength + x / 8] >> (7 - x % 8)) & 1;
-                        ASSERT_EQ(uint32_t(bit), (value >> p) & 1u)
-                            << "width " << width << " row " << k << " x " << x << " plane " << p;
+            const uint32_t fullLength = planeLength * bpp;
+            for (uint32_t packedLength : {fullLength, fullLength > 1 ? fullLength * 2 / 3 : 1u}) {
+                std::vector<uint8_t> packed(size_t(rows) * packedLength);
+                for (auto& b : packed) b = uint8_t(rng());
+                std::vector<std::vector<uint8_t>> planes(bpp, std::vector<uint8_t>(rows * planeLength, 0xEE));
+                std::vector<uint8_t*> pointers;
+                for (auto& p : planes) pointers.push_back(p.data());
+                ASSERT_EQ(encSplitPlanes(uint8_t(bpp), packed.data(), packedLength, pointers.data(),
+                                         uint16_t(planeLength), rows),
+                          FLT_SUCCESS);
+                for (uint32_t k = 0; k < rows; ++k)
+                    for (uint32_t x = 0; x < planeLength * 8; ++x) {
+                        const uint32_t value =
+                            pixelOf(packed.data() + size_t(k) * packedLength, packedLength, x, bpp);
+                        for (uint32_t p = 0; p < bpp; ++p) {
+                            const int bit = (planes[p][k * planeLength + x / 8] >> (7 - x % 8)) & 1;
+                            ASSERT_EQ(uint32_t(bit), (value >> p) & 1u)
+                                << "width " << width << " packed " << packedLength << " row " << k
+                                << " x " << x << " plane " << p;
+                        }
                     }
-                }
+            }
         }
     }
 }
