@@ -1,6 +1,7 @@
 // decDeliverLines and decMergePlanes: finished lines of every bit plane are
 // merged into pixels and handed to the line sink.
 #include <array>
+#include <cstring>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -62,6 +63,48 @@ void mergeGroup(uint32_t planes, const uint8_t* const* rows, uint32_t column, ui
     }
 }
 
+// Eight pixels of P = 8 B planes (one byte of each plane at `column`): B
+// bytes per pixel, most significant first. Eight planes at a time, their
+// bytes spread one pixel per lane, give byte q of the eight values.
+template <uint32_t B>
+inline void mergeWholeBytes(const uint8_t* const* rows, uint32_t column, uint8_t* out) {
+    for (uint32_t q = 0; q < B; ++q) {
+        const uint8_t* const* planes = rows + 8u * q;
+        const uint64_t lanes = SPREAD[planes[0][column]] | SPREAD[planes[1][column]] << 1 |
+                               SPREAD[planes[2][column]] << 2 | SPREAD[planes[3][column]] << 3 |
+                               SPREAD[planes[4][column]] << 4 | SPREAD[planes[5][column]] << 5 |
+                               SPREAD[planes[6][column]] << 6 | SPREAD[planes[7][column]] << 7;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (B == 1) {
+            std::memcpy(out, &lanes, 8);  // lane k is byte k
+            continue;
+        }
+#endif
+        for (uint32_t k = 0; k < 8; ++k) out[k * B + (B - 1u - q)] = uint8_t(lanes >> (8u * k));
+    }
+}
+
+// One row: the whole groups of eight pixels that fit in the output, then
+// what fits of the next. Returns the bytes written.
+template <uint32_t B>
+uint32_t mergeRow(uint32_t planes, const uint8_t* const* line, uint32_t rowLength, uint8_t* output,
+                  uint32_t room) {
+    const uint32_t whole = room / planes < rowLength ? room / planes : rowLength;
+    uint32_t o = 0;
+    for (uint32_t g = 0; g < whole; ++g, o += planes) {
+        if (B != 0)
+            mergeWholeBytes<B>(line, g, output + o);
+        else
+            mergeGroup(planes, line, g, output + o);
+    }
+    if (whole < rowLength && o < room) {
+        uint8_t group[32];
+        mergeGroup(planes, line, whole, group);
+        for (uint32_t i = 0; o < room; ++i) output[o++] = group[i];
+    }
+    return o;
+}
+
 }  // namespace
 
 int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
@@ -78,15 +121,14 @@ int32_t decMergePlanes(uint32_t planes, uint8_t* output, uint32_t outputLength,
     for (uint32_t r = 0; r < rowCount && o < outputLength; ++r) {
         const uint8_t* line[32];
         for (uint32_t j = 0; j < planes; ++j) line[j] = rows[j] + uint64_t(r) * rowLength;
-        for (uint32_t g = 0; g < rowLength && o < outputLength; ++g) {
-            if (outputLength - o >= planes) {
-                mergeGroup(planes, line, g, output + o);
-                o += planes;
-            } else {
-                uint8_t group[32];
-                mergeGroup(planes, line, g, group);
-                for (uint32_t i = 0; o < outputLength; ++i) output[o++] = group[i];
-            }
+        uint8_t* const out = output + o;
+        const uint32_t room = outputLength - o;
+        switch (planes) {
+            case 8: o += mergeRow<1>(planes, line, rowLength, out, room); break;
+            case 16: o += mergeRow<2>(planes, line, rowLength, out, room); break;
+            case 24: o += mergeRow<3>(planes, line, rowLength, out, room); break;
+            case 32: o += mergeRow<4>(planes, line, rowLength, out, room); break;
+            default: o += mergeRow<0>(planes, line, rowLength, out, room); break;
         }
     }
     return FLT_SUCCESS;
