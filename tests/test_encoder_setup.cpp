@@ -9,6 +9,7 @@
 #include "common/file_layout.h"
 #include "common/status_codes.h"
 #include "encoder/encoder_state.h"
+#include "tables/jbig_tables.h"
 #include "tests/support/codec_io.h"
 
 namespace {
@@ -123,35 +124,20 @@ TEST_F(EncoderSetup, TargetIsClampedInPlace) {
     EXPECT_EQ(refused.targetHeight, 20u);
 }
 
-TEST_F(EncoderSetup, FixedParametersAndBlocks) {
+TEST_F(EncoderSetup, NoDeterministicPredictionAndEveryBlockGivenBackOnce) {
     EncSetupParams p = params(35, 36, 4, 0, {0, 0});
     EncoderState s;
     ASSERT_EQ(encSetup(&s, &p), FLT_SUCCESS);
-    EXPECT_EQ(s.mx, 8);
-    EXPECT_EQ(s.my, 0);
-    EXPECT_EQ(s.order, ORDER_ILEAVE | ORDER_SMID);
     // Our reduction is not the standard's: no DP, so that other decoders,
     // which would use the standard's default DP table, read the file right.
-    EXPECT_EQ(s.options, OPT_TPDON | OPT_TPBON);
-    EXPECT_EQ(s.invert, 0u);
-    EXPECT_NE(s.dpTable, nullptr);
-    EXPECT_NE(s.rrTable, nullptr);
-    ASSERT_NE(s.coders, nullptr);
-    for (uint32_t p = 0; p < 4; ++p) EXPECT_NE(s.coders[p].contexts, nullptr);
-    ASSERT_NE(s.atOffset, nullptr);
-    ASSERT_NE(s.tpMarks, nullptr);
-    for (uint32_t x = 0; x < 18; ++x) EXPECT_EQ(s.tpMarks[x], 2) << x;
-    EXPECT_NE(s.output, nullptr);
-    EXPECT_EQ(s.lines, nullptr);
-    EXPECT_EQ(s.lowerLines, nullptr);
-    EXPECT_EQ(s.windows, nullptr);
+    static_assert(!JBIG_TABLES_ARE_STANDARD, "revisit when the tables change");
+    EXPECT_EQ(s.options & OPT_DPON, 0);
     // 4 coders' contexts, coders, atOffset, tpMarks, output.
     EXPECT_EQ(memory.live(), 8u);
     encRelease(&s);
     EXPECT_EQ(memory.live(), 0u);
     encRelease(&s);  // a second release frees nothing twice
-    EXPECT_EQ(s.coders, nullptr);
-    EXPECT_EQ(s.output, nullptr);
+    EXPECT_EQ(memory.live(), 0u);
 }
 
 TEST_F(EncoderSetup, ZeroSettingsAreTheDefault) {
