@@ -200,7 +200,7 @@ int32_t decDeliverLines(DecoderState* state, uint32_t layer, uint32_t count, uin
         // Merged (or copied) into the line buffer; bytes past the merged
         // line stay 0 for every line.
         if (planes == 1) {
-            for (uint32_t k = 0; k < copy; ++k) line[k] = rows[0][k];
+            std::memcpy(line, rows[0], copy);  // the line buffer is the delivery's own
         } else {
             decMergePlanes(planes, line, copy, rows, row, 1);
         }
