@@ -14,6 +14,7 @@
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
+#include "decoder/inline_decision.h"
 #include "decoder/layer_decoding.h"
 #include "decoder/layer_images.h"
 #include "tables/jbig_tables.h"
@@ -25,13 +26,6 @@ enum : uint32_t {
     OPT_DPON = 0x04,
     CX_TPDON = 0xC3F,
 };
-
-// One arithmetic decision; -1 when the input ran out.
-inline int32_t decideBit(ArithDecoder* decoder, uint32_t context) {
-    const int32_t bit = arithDecode(decoder, context);
-    if (bit >= 0) return bit;
-    return decoder->inputState == ARITH_INPUT_EXHAUSTED ? -1 : 0;
-}
 
 struct DiffLayer {
     uint8_t* image;          // layer d
@@ -50,10 +44,16 @@ struct DiffLayer {
     uint8_t sdrst;
 };
 
+// Where the template reads its AT pixel: its default place (x - 1, y - 1),
+// pixel x - tx of the current line out of lineBits (tx up to 32), or out of
+// the line's stored bytes (tx from 33 to 127).
+enum AtPlace { AT_DEFAULT, AT_NEAR, AT_FAR };
+
+inline bool farAt(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
+
 // AT pixel (x - tx, y) onto context bit 4: ((lineBits << left) >> right) & 16
-// for tx up to 32, the pixels lineBits holds; from the line's stored bytes
-// for tx from 33 to 127 (far). tx 0 keeps (x - 1, y - 1) there; other
-// offsets give 0.
+// for tx up to 32, the pixels lineBits holds. tx 0 keeps (x - 1, y - 1)
+// there; offsets the template does not define give 0.
 struct DiffAt {
     uint32_t aboveMask;
     uint32_t left;
@@ -75,20 +75,237 @@ inline DiffAt diffAt(int32_t tx) {
     return at;
 }
 
-// Context bit 4, the AT pixel, at pixel x of line `out`.
-template <bool FAR>
-inline uint32_t atBit(uint32_t lineBits, const DiffAt& at, const uint8_t* out, uint32_t x, uint32_t tx) {
-    if constexpr (FAR) {
+// What the pixel loop of a line reads.
+struct DiffLine {
+    uint32_t width;
+    uint32_t lastLoad;        // x below this loads the next byte above
+    uint32_t lastLowerLoad;   // xl below this loads the next lower byte
+    const uint8_t* up1;       // lines y - 1 and y - 2, lower rows yl - 1, yl, yl + 1
+    const uint8_t* up2;       // (through a zero mask when missing)
+    const uint8_t* lowPrev;
+    const uint8_t* lowCur;
+    const uint8_t* lowNext;
+    uint32_t mask1;
+    uint32_t mask2;
+    uint32_t maskLow;
+    uint32_t maskPrev;
+    uint8_t* out;             // line y
+    uint32_t yBit;            // context bit 11: the line's parity
+    const uint8_t* dpEven;    // the line's deterministic-prediction phases
+    const uint8_t* dpOdd;
+    bool oddLine;
+    DiffAt at;
+    uint32_t tx;              // the AT offset (read by the far form)
+    uint32_t whiteLine;       // lineBits bits that the contexts of a white byte read
+};
+
+// Context bit 4, the AT pixel, at pixel x of line `out`; the above-line
+// bits of the template (bits 2 and 3, and bit 4 in its default place) are
+// added by the caller through aboveMask.
+template <AtPlace AT>
+inline uint32_t atBit(uint32_t lineBits, const DiffLine& ln, uint32_t x) {
+    if constexpr (AT == AT_FAR) {
         // Pixel x - tx is in a byte of this line already stored.
-        const uint32_t from = x - tx;
-        return x >= tx ? ((uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u) << 4 : 0u;
+        const uint32_t from = x - ln.tx;
+        return x >= ln.tx ? ((uint32_t(ln.out[from >> 3]) >> (7u - (from & 7u))) & 1u) << 4 : 0u;
+    } else if constexpr (AT == AT_NEAR) {
+        (void)x;
+        return ((lineBits << ln.at.left) >> ln.at.right) & ln.at.atMask;
     } else {
-        (void)out, (void)x, (void)tx;
-        return ((lineBits << at.left) >> at.right) & at.atMask;
+        (void)lineBits, (void)ln, (void)x;
+        return 0;
     }
 }
 
-inline bool farAt(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
+// Four white pixel pairs at once. When the eight contexts of a byte are the
+// two of an all-white neighbourhood (even and odd pixels) and both predict
+// white, the eight decisions are the more probable symbol without a
+// renormalisation exactly when A stays at 0x8000 or more and above the code
+// value after the last: each returns MPS and changes nothing but A, which
+// drops by 4 (Qe(even) + Qe(odd)).
+inline bool whitePairs(CoderRegisters& r, uint32_t cxEven, uint32_t cxOdd) {
+    const uint32_t se = r.contexts[cxEven];
+    const uint32_t so = r.contexts[cxOdd];
+    if (se >= QE_STATES || so >= QE_STATES) return false;  // an MPS of 1, or a state out of range
+    const uint32_t q = 4u * (uint32_t(jbigQe[se]) + jbigQe[so]);
+    if (!settles(r, q)) return false;
+    r.a -= q;
+    return true;
+}
+
+// The pixels of one line from x on, with the lowest layer's treatment:
+// registers in locals, the decision inline, one byte of each line loaded
+// per eight pixels (sixteen for the lower rows). TP: the line pair is
+// typical (pixels whose lower neighbourhood is one colour are that colour);
+// DP: deterministic prediction. Returns false when the input ran out (x is
+// then the pixel to decode next), true at the line's end.
+template <AtPlace AT, bool TP, bool DP>
+[[gnu::always_inline]] inline bool diffLinePixels(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t& xIo,
+                                                  const DiffLine& ln) {
+    uint32_t lineBits = g.lineBits;
+    uint32_t above1 = g.above1;
+    uint32_t above2 = g.above2;
+    uint32_t lowerPrev = g.lowerPrev;
+    uint32_t lowerCur = g.lowerCur;
+    uint32_t lowerNext = g.lowerNext;
+    uint32_t x = xIo;
+    bool complete = true;
+    const uint32_t wd = ln.width;
+    uint8_t* const out = ln.out;
+    const uint32_t aboveMask = AT == AT_DEFAULT ? 0x1Cu : 0x0Cu;
+    const uint32_t cxEven = ln.yBit;
+    const uint32_t cxOdd = 0x400u | ln.yBit;
+
+    while (x < wd) {
+        if ((x & 1) == 0) {
+            if ((x & 15) == 0 && (x >> 1) < ln.lastLowerLoad) {
+                const uint32_t k = (x >> 4) + 1;
+                lowerPrev |= ln.lowPrev[k] & ln.maskPrev;
+                lowerCur |= ln.lowCur[k] & ln.maskLow;
+                lowerNext |= ln.lowNext[k] & ln.maskLow;
+            }
+            if ((x & 7) == 0) {
+                if (x < ln.lastLoad) {
+                    const uint32_t k = (x >> 3) + 1;
+                    above1 |= ln.up1[k] & ln.mask1;
+                    above2 |= ln.up2[k] & ln.mask2;
+                }
+                if (x + 8 <= wd) {
+                    if constexpr (TP) {
+                        // A whole byte of typical pairs over one colour: lower
+                        // columns xl - 1 .. xl + 4 (bits 16 .. 11) of all three
+                        // rows alike settle the four pairs at once.
+                        const uint32_t any = (lowerPrev | lowerCur | lowerNext) & 0x1F800u;
+                        const uint32_t all = lowerPrev & lowerCur & lowerNext & 0x1F800u;
+                        if (any == 0 || all == 0x1F800u) {
+                            lineBits = (lineBits << 8) | (any == 0 ? 0u : 0xFFu);
+                            above1 <<= 8;
+                            above2 <<= 8;
+                            lowerPrev <<= 4;
+                            lowerCur <<= 4;
+                            lowerNext <<= 4;
+                            out[x >> 3] = uint8_t(lineBits);
+                            x += 8;
+                            continue;
+                        }
+                    } else if constexpr (!DP && AT != AT_FAR) {
+                        // Eight pixels whose contexts read only white pixels: the
+                        // line's last pixels (and the AT pixel's), lines y - 1
+                        // (x - 1 .. x + 8) and y - 2 (x .. x + 7), lower rows
+                        // yl and yl + 1 (xl - 1 .. xl + 4).
+                        if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
+                             ((lowerCur | lowerNext) & 0x1F800u)) == 0 &&
+                            whitePairs(r, cxEven, cxOdd)) {
+                            lineBits <<= 8;
+                            above1 <<= 8;
+                            above2 <<= 8;
+                            lowerPrev <<= 4;
+                            lowerCur <<= 4;
+                            lowerNext <<= 4;
+                            out[x >> 3] = 0;
+                            x += 8;
+                            continue;
+                        }
+                    }
+                }
+            }
+            if constexpr (TP) {
+                const uint32_t nine =
+                    ((lowerPrev >> 14) & 7u) | ((lowerCur >> 11) & 0x38u) | ((lowerNext >> 8) & 0x1C0u);
+                if (nine == 0 || nine == 0x1FFu) {
+                    const uint32_t v = nine & 1u;
+                    if (x + 1 < wd) {
+                        lineBits = (lineBits << 2) | (v * 3u);
+                        above1 <<= 2;
+                        above2 <<= 2;
+                        x += 2;
+                    } else {
+                        lineBits = (lineBits << 1) | v;
+                        x += 1;
+                    }
+                    lowerPrev <<= 1;
+                    lowerCur <<= 1;
+                    lowerNext <<= 1;
+                    if ((x & 7) == 0 || x >= wd) out[(x - 1) >> 3] = uint8_t(lineBits);
+                    continue;
+                }
+            }
+            // Pixel x, even.
+            int32_t bit = 2;
+            if constexpr (DP) {
+                uint32_t index = ((lowerPrev >> 15) & 3u) | ((lowerCur >> 13) & 0xCu) | ((lineBits & 1u) << 4) |
+                                 ((above1 >> 9) & 0xE0u);
+                if (ln.oddLine) index |= (above2 >> 6) & 0x700u;
+                bit = ln.dpEven[index];
+            }
+            if (!DP || bit > 1) {
+                const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & aboveMask) | atBit<AT>(lineBits, ln, x) |
+                                    ((above2 >> 10) & 0x20u) | ((lowerCur >> 9) & 0xC0u) |
+                                    ((lowerNext >> 7) & 0x300u) | cxEven;
+                bit = inlineDecide(r, cx);
+                if (bit < 0) {  // suspend: even pixel x of the line
+                    complete = false;
+                    break;
+                }
+            }
+            lineBits = (lineBits << 1) | uint32_t(bit);
+            above1 <<= 1;
+            above2 <<= 1;
+            ++x;
+            if (x >= wd) {
+                out[(x - 1) >> 3] = uint8_t(lineBits);
+                break;
+            }
+        }
+        // Pixel x, odd.
+        int32_t bit = 2;
+        if constexpr (DP) {
+            uint32_t index = ((lowerPrev >> 15) & 3u) | ((lowerCur >> 13) & 0xCu) | ((lineBits & 3u) << 4) |
+                             ((above1 >> 9) & 0x1C0u);
+            if (ln.oddLine) index |= (above2 >> 6) & 0xE00u;
+            bit = ln.dpOdd[index];
+        }
+        if (!DP || bit > 1) {
+            const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & aboveMask) | atBit<AT>(lineBits, ln, x) |
+                                ((above2 >> 10) & 0x20u) | ((lowerCur >> 8) & 0xC0u) | ((lowerNext >> 6) & 0x300u) |
+                                cxOdd;
+            bit = inlineDecide(r, cx);
+            if (bit < 0) {  // suspend: odd pixel x of the line
+                complete = false;
+                break;
+            }
+        }
+        lineBits = (lineBits << 1) | uint32_t(bit);
+        above1 <<= 1;
+        above2 <<= 1;
+        lowerPrev <<= 1;
+        lowerCur <<= 1;
+        lowerNext <<= 1;
+        ++x;
+        if ((x & 7) == 0 || x >= wd) out[(x - 1) >> 3] = uint8_t(lineBits);
+    }
+
+    g.lineBits = lineBits;
+    g.above1 = above1;
+    g.above2 = above2;
+    g.lowerPrev = lowerPrev;
+    g.lowerCur = lowerCur;
+    g.lowerNext = lowerNext;
+    xIo = x;
+    return complete;
+}
+
+// The line's form: typical pairs and deterministic prediction chosen once.
+template <AtPlace AT>
+inline bool diffLine(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t& x, const DiffLine& ln, bool tp,
+                     bool dp) {
+    if (tp) {
+        if (dp) return diffLinePixels<AT, true, true>(r, g, x, ln);
+        return diffLinePixels<AT, true, false>(r, g, x, ln);
+    }
+    if (dp) return diffLinePixels<AT, false, true>(r, g, x, ln);
+    return diffLinePixels<AT, false, false>(r, g, x, ln);
+}
 
 // Decodes the stripe's lines with the AT pixel read near (from lineBits) or
 // FAR (from the line's bytes). Returns true when it stopped at the start of
@@ -98,11 +315,11 @@ template <bool FAR>
 bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
     bool otherForm = false;
     ArithDecoder* const decoder = L.decoder;
+    CoderRegisters r;
+    loadRegisters(r, decoder);
     const uint32_t wd = L.width;
     const uint32_t bd = L.bytesPerLine;
     const uint32_t bl = L.lowerBytes;
-    const uint32_t lastLoad = 8 * (bd - 1);
-    const uint32_t lastLowerLoad = 8 * (bl - 1);
     const bool tpdon = (state->options & OPT_TPDON) != 0;
     const uint8_t* const dp = (state->options & OPT_DPON) != 0 ? state->dpTable : nullptr;
 
@@ -111,13 +328,7 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
         if (state->lineStartPending == 1) *L.typical = 1;
     }
 
-    DecDifferentialRegisters& saved = state->differentialRegisters;
-    uint32_t lineBits = saved.lineBits;
-    uint32_t above1 = saved.above1;
-    uint32_t above2 = saved.above2;
-    uint32_t lowerPrev = saved.lowerPrev;
-    uint32_t lowerCur = saved.lowerCur;
-    uint32_t lowerNext = saved.lowerNext;
+    DecDifferentialRegisters g = state->differentialRegisters;
     uint32_t x = state->lineX;
 
     while (state->stripeLine < L.lineCount) {
@@ -140,7 +351,7 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
         const bool nextExists = !lastPair && yl + 1 < L.lowerHeight;
 
         if (tpdon && state->lineStartPending == 1) {
-            const int32_t bit = decideBit(decoder, CX_TPDON);
+            const int32_t bit = inlineDecide(r, CX_TPDON);
             if (bit < 0) goto suspend;  // suspend: TPDON decision of pair i
             *L.typical = uint8_t(bit);
             state->lineStartPending = 0;
@@ -151,138 +362,49 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
             const bool has2 = i > 1 || (y > 1 && L.sdrst == 0);
             const bool hasLower = L.lower != nullptr;
             const bool hasPrev = hasLower && (i > 1 || (y > 1 && L.sdrst == 0));
+            DiffLine ln;
+            ln.width = wd;
+            ln.lastLoad = 8 * (bd - 1);
+            ln.lastLowerLoad = 8 * (bl - 1);
             // Rows that do not exist are read from this line through a zero mask.
-            const uint8_t* const up1 = has1 ? out - bd : out;
-            const uint8_t* const up2 = has2 ? out - 2 * size_t(bd) : out;
-            const uint8_t* const lowCur = hasLower ? L.lower + size_t(yl) * bl : out;
-            const uint8_t* const lowPrev = hasPrev ? lowCur - bl : out;
-            const uint8_t* const lowNext = nextExists && hasLower ? lowCur + bl : lowCur;
-            const uint32_t mask1 = has1 ? 0xFFu : 0u;
-            const uint32_t mask2 = has2 ? 0xFFu : 0u;
-            const uint32_t maskLow = hasLower ? 0xFFu : 0u;
-            const uint32_t maskPrev = hasPrev ? 0xFFu : 0u;
+            ln.up1 = has1 ? out - bd : out;
+            ln.up2 = has2 ? out - 2 * size_t(bd) : out;
+            ln.lowCur = hasLower ? L.lower + size_t(yl) * bl : out;
+            ln.lowPrev = hasPrev ? ln.lowCur - bl : out;
+            ln.lowNext = nextExists && hasLower ? ln.lowCur + bl : ln.lowCur;
+            ln.mask1 = has1 ? 0xFFu : 0u;
+            ln.mask2 = has2 ? 0xFFu : 0u;
+            ln.maskLow = hasLower ? 0xFFu : 0u;
+            ln.maskPrev = hasPrev ? 0xFFu : 0u;
+            ln.out = out;
             if (x == 0) {
-                lineBits = 0;
-                above1 = uint32_t(up1[0] & mask1) << 8;
-                above2 = uint32_t(up2[0] & mask2) << 8;
-                lowerPrev = uint32_t(lowPrev[0] & maskPrev) << 8;
-                lowerCur = uint32_t(lowCur[0] & maskLow) << 8;
-                lowerNext = uint32_t(lowNext[0] & maskLow) << 8;
+                g.lineBits = 0;
+                g.above1 = uint32_t(ln.up1[0] & ln.mask1) << 8;
+                g.above2 = uint32_t(ln.up2[0] & ln.mask2) << 8;
+                g.lowerPrev = uint32_t(ln.lowPrev[0] & ln.maskPrev) << 8;
+                g.lowerCur = uint32_t(ln.lowCur[0] & ln.maskLow) << 8;
+                g.lowerNext = uint32_t(ln.lowNext[0] & ln.maskLow) << 8;
             }
-            const DiffAt at = diffAt(*L.tx);
-            const uint32_t farTx = uint32_t(*L.tx);
-            const bool pairTypical = tpdon && *L.typical == 0;
-            const uint32_t yBit = uint32_t(y & 1) << 11;
-            const uint8_t* const dpEven = dp == nullptr ? nullptr
-                                          : dp + ((y & 1) ? DP_PHASE2_START : DP_PHASE0_START);
-            const uint8_t* const dpOdd = dp == nullptr ? nullptr
-                                         : dp + ((y & 1) ? DP_PHASE3_START : DP_PHASE1_START);
-            const bool oddLine = (y & 1) != 0;
-
-            while (x < wd) {
-                if ((x & 1) == 0) {
-                    if ((x & 15) == 0 && (x >> 1) < lastLowerLoad) {
-                        const uint32_t k = (x >> 4) + 1;
-                        lowerPrev |= lowPrev[k] & maskPrev;
-                        lowerCur |= lowCur[k] & maskLow;
-                        lowerNext |= lowNext[k] & maskLow;
-                    }
-                    if ((x & 7) == 0) {
-                        if (x < lastLoad) {
-                            const uint32_t k = (x >> 3) + 1;
-                            above1 |= up1[k] & mask1;
-                            above2 |= up2[k] & mask2;
-                        }
-                        // A whole byte of typical pairs over one colour: lower
-                        // columns xl - 1 .. xl + 4 (bits 16 .. 11) of all three
-                        // rows alike settle the four pairs at once.
-                        if (pairTypical && x + 8 <= wd) {
-                            const uint32_t any = (lowerPrev | lowerCur | lowerNext) & 0x1F800u;
-                            const uint32_t all = lowerPrev & lowerCur & lowerNext & 0x1F800u;
-                            if (any == 0 || all == 0x1F800u) {
-                                lineBits = (lineBits << 8) | (any == 0 ? 0u : 0xFFu);
-                                above1 <<= 8;
-                                above2 <<= 8;
-                                lowerPrev <<= 4;
-                                lowerCur <<= 4;
-                                lowerNext <<= 4;
-                                out[x >> 3] = uint8_t(lineBits);
-                                x += 8;
-                                continue;
-                            }
-                        }
-                    }
-                    if (pairTypical) {
-                        const uint32_t nine = ((lowerPrev >> 14) & 7u) | ((lowerCur >> 11) & 0x38u) |
-                                              ((lowerNext >> 8) & 0x1C0u);
-                        if (nine == 0 || nine == 0x1FFu) {
-                            const uint32_t v = nine & 1u;
-                            if (x + 1 < wd) {
-                                lineBits = (lineBits << 2) | (v * 3u);
-                                above1 <<= 2;
-                                above2 <<= 2;
-                                x += 2;
-                            } else {
-                                lineBits = (lineBits << 1) | v;
-                                x += 1;
-                            }
-                            lowerPrev <<= 1;
-                            lowerCur <<= 1;
-                            lowerNext <<= 1;
-                            if ((x & 7) == 0 || x >= wd) out[(x - 1) >> 3] = uint8_t(lineBits);
-                            continue;
-                        }
-                    }
-                    // Pixel x, even.
-                    int32_t bit = 2;
-                    if (dpEven != nullptr) {
-                        uint32_t index = ((lowerPrev >> 15) & 3u) | ((lowerCur >> 13) & 0xCu) |
-                                         ((lineBits & 1u) << 4) | ((above1 >> 9) & 0xE0u);
-                        if (oddLine) index |= (above2 >> 6) & 0x700u;
-                        bit = dpEven[index];
-                    }
-                    if (bit > 1) {
-                        const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & at.aboveMask) |
-                                            atBit<FAR>(lineBits, at, out, x, farTx) |
-                                            ((above2 >> 10) & 0x20u) | ((lowerCur >> 9) & 0xC0u) |
-                                            ((lowerNext >> 7) & 0x300u) | yBit;
-                        bit = decideBit(decoder, cx);
-                        if (bit < 0) goto suspend;  // suspend: even pixel x of line i
-                    }
-                    lineBits = (lineBits << 1) | uint32_t(bit);
-                    above1 <<= 1;
-                    above2 <<= 1;
-                    ++x;
-                    if (x >= wd) {
-                        out[(x - 1) >> 3] = uint8_t(lineBits);
-                        break;
-                    }
-                }
-                // Pixel x, odd.
-                int32_t bit = 2;
-                if (dpOdd != nullptr) {
-                    uint32_t index = ((lowerPrev >> 15) & 3u) | ((lowerCur >> 13) & 0xCu) |
-                                     ((lineBits & 3u) << 4) | ((above1 >> 9) & 0x1C0u);
-                    if (oddLine) index |= (above2 >> 6) & 0xE00u;
-                    bit = dpOdd[index];
-                }
-                if (bit > 1) {
-                    const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & at.aboveMask) |
-                                        atBit<FAR>(lineBits, at, out, x, farTx) |
-                                        ((above2 >> 10) & 0x20u) | ((lowerCur >> 8) & 0xC0u) |
-                                        ((lowerNext >> 6) & 0x300u) | 0x400u | yBit;
-                    bit = decideBit(decoder, cx);
-                    if (bit < 0) goto suspend;  // suspend: odd pixel x of line i
-                }
-                lineBits = (lineBits << 1) | uint32_t(bit);
-                above1 <<= 1;
-                above2 <<= 1;
-                lowerPrev <<= 1;
-                lowerCur <<= 1;
-                lowerNext <<= 1;
-                ++x;
-                if ((x & 7) == 0 || x >= wd) out[(x - 1) >> 3] = uint8_t(lineBits);
-            }
+            ln.at = diffAt(*L.tx);
+            ln.tx = uint32_t(*L.tx);
+            ln.yBit = uint32_t(y & 1) << 11;
+            ln.oddLine = (y & 1) != 0;
+            ln.dpEven = dp == nullptr ? nullptr : dp + (ln.oddLine ? DP_PHASE2_START : DP_PHASE0_START);
+            ln.dpOdd = dp == nullptr ? nullptr : dp + (ln.oddLine ? DP_PHASE3_START : DP_PHASE1_START);
+            // The current line's bits the contexts of pixels x .. x + 7 read
+            // at a byte boundary: x - 1, x - 2 and, for a moved AT pixel,
+            // back to x - tx.
+            const uint32_t back = ln.at.atMask != 0 && ln.tx > 2 ? ln.tx : 2u;
+            ln.whiteLine = back >= 32 ? 0xFFFFFFFFu : (1u << back) - 1u;
+            const bool tp = tpdon && *L.typical == 0;
+            bool complete;
+            if constexpr (FAR)
+                complete = diffLine<AT_FAR>(r, g, x, ln, tp, dp != nullptr);
+            else if (*L.tx == 0)
+                complete = diffLine<AT_DEFAULT>(r, g, x, ln, tp, dp != nullptr);
+            else
+                complete = diffLine<AT_NEAR>(r, g, x, ln, tp, dp != nullptr);
+            if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bd - 1] = uint8_t(out[bd - 1] << (8 * bd - wd));
         }
         x = 0;
@@ -291,13 +413,9 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
     }
 
 suspend:
-    saved.lineBits = lineBits;
-    saved.above1 = above1;
-    saved.above2 = above2;
-    saved.lowerPrev = lowerPrev;
-    saved.lowerCur = lowerCur;
-    saved.lowerNext = lowerNext;
+    state->differentialRegisters = g;
     state->lineX = x;
+    storeRegisters(r, decoder);
     return otherForm;
 }
 

@@ -81,6 +81,26 @@ Bitmap blobs(uint32_t w, uint32_t h, uint32_t seed, double noise) {
     return b;
 }
 
+// A white page with small marks and a few rules, as text leaves it: long
+// white runs in every layer, each ended by a mark somewhere along it.
+Bitmap sparse(uint32_t w, uint32_t h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bitmap b(w, h);
+    const uint32_t marks = 1 + (w * h) / 700;
+    for (uint32_t k = 0; k < marks; ++k) {
+        const uint32_t x0 = uint32_t(rng() % w), y0 = uint32_t(rng() % h);
+        const uint32_t x1 = std::min<uint32_t>(w, x0 + 1 + uint32_t(rng() % 5));
+        const uint32_t y1 = std::min<uint32_t>(h, y0 + 1 + uint32_t(rng() % 4));
+        for (uint32_t y = y0; y < y1; ++y)
+            for (uint32_t x = x0; x < x1; ++x) b.set(x, y, 1);
+    }
+    for (uint32_t y = 7; y < h; y += 19) {
+        const uint32_t x0 = uint32_t(rng() % w), x1 = std::min<uint32_t>(w, x0 + 40 + uint32_t(rng() % w));
+        for (uint32_t x = x0; x < x1; ++x) b.set(x, y, 1);
+    }
+    return b;
+}
+
 // Halving with the reduction table, pixel by pixel from its index layout.
 Bitmap reduce(const Bitmap& hi) {
     Bitmap lo((hi.w + 1) / 2, (hi.h + 1) / 2);
@@ -833,6 +853,36 @@ TEST_F(LayerDecoderTest, DifferentialLayersRoundTrip) {
         spec.at = c.at;
         spec.sdrst = c.sdrst;
         checkLayered(spec, blobs(c.w, c.h, c.w * 7 + c.h, c.noise), c.w * c.h < 400);
+    }
+}
+
+TEST_F(LayerDecoderTest, WhiteRunsRoundTrip) {
+    // Long white runs between small marks: the decoders settle white
+    // pixels many at a time and must stop at every mark, at a moved AT
+    // pixel, at the line's end and wherever A needs renormalising.
+    const LayeredCase cases[] = {
+        {"three-line", 611, 40, 0, 16, TPBON, {}, {}, 0},
+        {"three-line, AT 12", 611, 40, 0, 16, 0, {{0, 0, 0, 12}, {0, 1, 5, 3}}, {}, 0},
+        {"three-line, AT 32", 611, 40, 0, 16, TPBON, {{0, 0, 2, 32}}, {}, 0},
+        {"two-line", 611, 40, 0, 16, LRLTWO | TPBON, {}, {}, 0},
+        {"two-line, AT 5 and 32", 611, 40, 0, 16, LRLTWO, {{0, 0, 0, 5}, {0, 1, 0, 32}}, {}, 0},
+        {"differential", 611, 48, 2, 3, 0, {}, {}, 0},
+        {"differential, TPDON", 611, 48, 2, 3, TPDON | TPBON, {}, {}, 0},
+        {"differential, AT 9 and 3", 611, 48, 2, 3, 0, {{2, 0, 0, 9}, {2, 1, 0, 3}, {1, 1, 2, 32}}, {}, 0},
+        {"differential, DPON", 611, 48, 2, 3, DPON | TPDON, {}, {}, 0},
+    };
+    for (const LayeredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamSpec spec;
+        spec.D = c.D;
+        spec.L0 = c.L0;
+        spec.options = c.options;
+        spec.at = c.at;
+        const Bitmap image = sparse(c.w, c.h, c.w + c.h + c.D);
+        if (c.D == 0)
+            checkSingleLayer(spec, image, false);
+        else
+            checkLayered(spec, image, false);
     }
 }
 
