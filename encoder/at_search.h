@@ -21,7 +21,7 @@ struct EncAtStripe {
 
 enum : uint32_t {
     ENC_AT_TRIED = 3,         // offsets coded on trial beside the current one and the default place
-    ENC_AT_TRIAL_LINES = 8,   // lines of the stripe coded on trial
+    ENC_AT_TRIAL_LINES = 16,   // lines of the stripe coded on trial
     ENC_AT_MOVE_BITS = 64,    // what an ATMOVE segment costs
 };
 
