@@ -271,7 +271,7 @@ struct EncodeSettings {
 // The strongest settings: the template chosen per image, MX 32, the AT
 // search. On one-bit pages (text, fax, line art, halftones) the files are
 // 0-30% smaller than the default's (hatches and screens gain most); encoding
-// takes about twice the default's time, decoding about as long.
+// takes 2 to 3.5 times the default's time, decoding about as long.
 JBIGCODEC_API EncodeSettings bestSettings();
 
 // What an encode chose (EncodeOptions::choices).
