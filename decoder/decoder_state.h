@@ -117,12 +117,6 @@ struct DecoderState {
     uint8_t MY;
     uint8_t order;
     uint8_t options;
-    // 1 when the header asks for deterministic prediction in differential
-    // layers, which needs the standard's default table: this build does not
-    // have it (tables/jbig_tables.h), so the first differential stripe is
-    // refused; the lower layers load. Tests that switch DPON on after the
-    // set-up, to try the derived table, leave it 0.
-    uint8_t refuseDifferential;
     const uint8_t* dpTable;     // deterministic-prediction table, or null
     DecStage stage;             // what the next byte of stripe data is taken for
     int32_t endStatus;          // DEC_STAGE_ENDED: the status decFeed returned
@@ -171,6 +165,12 @@ struct DecoderState {
     // planeLayerImages (set by the parser before each stripe) and owns
     // nothing; stripes of layers above the target are skipped, not decoded.
     uint8_t perLayerImages;
+    // 1 when the header asks for deterministic prediction in differential
+    // layers, which needs the standard's default table: this build does not
+    // have it (tables/jbig_tables.h), so the first differential stripe is
+    // refused; the lower layers load. Tests that switch DPON on after the
+    // set-up, to try the derived table, leave it 0.
+    uint8_t refuseDifferential;
     uint8_t*** planeLayerImages;  // per plane, L images (absent above the target)
 };
 

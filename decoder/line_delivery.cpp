@@ -69,7 +69,7 @@ void mergeGroup(uint32_t planes, const uint8_t* const* rows, uint32_t column, ui
 template <uint32_t B>
 inline void mergeWholeBytes(const uint8_t* const* rows, uint32_t column, uint8_t* out) {
     for (uint32_t q = 0; q < B; ++q) {
-        const uint8_t* const* planes = rows + 8u * q;
+        const uint8_t* const* planes = rows + std::size_t(8) * q;
         const uint64_t lanes = SPREAD[planes[0][column]] | SPREAD[planes[1][column]] << 1 |
                                SPREAD[planes[2][column]] << 2 | SPREAD[planes[3][column]] << 3 |
                                SPREAD[planes[4][column]] << 4 | SPREAD[planes[5][column]] << 5 |

@@ -379,7 +379,7 @@ inline uint64_t gatherLane(const uint8_t* group, uint32_t lane, uint32_t count) 
 template <uint32_t B>
 inline void storeLane(uint64_t x, uint8_t* const* out, uint32_t lane, uint32_t at) {
     x = transpose8(x);
-    uint8_t* const* planeOut = out + 8u * (B - 1u - lane);
+    uint8_t* const* planeOut = out + std::size_t(8) * (B - 1u - lane);
     for (uint32_t t = 0; t < 8; ++t) planeOut[7u - t][at] = uint8_t(x >> (56u - 8u * t));
 }
 
