@@ -454,7 +454,7 @@ uint32_t decMultiLayer(DecoderState* state, const uint8_t* bytes, uint32_t count
         sp.tx = &state->planeAtTx[pos.plane][pos.layerIndex];
         sp.typical = &state->planeTypical[pos.plane][pos.layerIndex];
         sp.sdrst = sdrst;
-        decDecodeLowestStripe(state, &sp, false);
+        decDecodeLowestStripe(state, &sp);
         return uint32_t(decoder->cur - bytes);
     }
 

@@ -124,23 +124,17 @@ inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
     return inlineDecideRenormalised(r, context);
 }
 
-// True when one more decision taking q off A would be such a decision (q
-// may be the sum of several: A only falls).
-inline bool settles(const CoderRegisters& r, uint32_t q) {
-    if (r.startPending != 0 || r.a < 0x8000u) return false;
+// What A may lose to decisions in a row that each return the more probable
+// symbol and change nothing but A: while A stays at 0x8000 or more (no
+// renormalisation, so no context update) and above the code value (the
+// lower sub-interval). 0 when A is not renormalised, or at the start.
+inline uint32_t settleRoom(const CoderRegisters& r) {
+    if (r.startPending != 0 || r.a < 0x8000u) return 0;
     const uint32_t high = r.c >> 16;
     const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
-    return r.a >= floor + q;
+    return r.a >= floor ? r.a - floor : 0u;
 }
 
-// How many decisions in a row, each taking q off A, return the more
-// probable symbol and change nothing but A: while A stays at 0x8000 or
-// more (no renormalisation, so no context update) and above the code value
-// (the lower sub-interval). 0 when A is not renormalised or at the start.
-inline uint32_t settledDecisions(const CoderRegisters& r, uint32_t q) {
-    if (r.startPending != 0 || r.a < 0x8000u || q == 0) return 0;
-    const uint32_t high = r.c >> 16;
-    const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
-    if (r.a < floor) return 0;
-    return (r.a - floor) / q;
-}
+// True when one more such decision, taking q off A, can be made (q may be
+// the sum of several: A only falls).
+inline bool settles(const CoderRegisters& r, uint32_t q) { return q != 0 && settleRoom(r) >= q; }

@@ -93,9 +93,8 @@ struct DecLowestStripe {
 };
 
 // Decodes lines of the stripe from the decoder's input window until the
-// stripe is complete or the input runs out. inlineCoder selects the
-// register-resident copy of the arithmetic decision (three-line template).
-void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder);
+// stripe is complete or the input runs out.
+void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe);
 
 // The widest layer decoded: sums of a pixel position and a few more stay
 // within 32 bits in the pixel loops.

@@ -15,6 +15,7 @@
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
 #include "decoder/decoder_state.h"
+#include "decoder/inline_decision.h"
 #include "decoder/layer_decoding.h"
 #include "decoder/layer_images.h"
 #include "tables/jbig_tables.h"
@@ -27,119 +28,6 @@ enum : uint32_t {
     CX_SLNTP_THREE = 0x0E5,
     CX_SLNTP_TWO = 0x195,
 };
-
-// The arithmetic decoder's registers as locals for the length of a call.
-struct CoderRegisters {
-    uint32_t c;
-    uint32_t a;
-    uint32_t ct;
-    uint32_t startPending;
-    int32_t inputState;
-    const uint8_t* cur;
-    const uint8_t* end;
-    uint8_t* contexts;
-};
-
-inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
-    r.c = d->c;
-    r.a = d->a;
-    r.ct = d->ct;
-    r.startPending = d->startPending;
-    r.inputState = d->inputState;
-    r.cur = d->cur;
-    r.end = d->end;
-    r.contexts = d->contexts;
-}
-
-inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
-    d->c = r.c;
-    d->a = r.a;
-    d->ct = uint8_t(r.ct);
-    d->startPending = uint16_t(r.startPending);
-    d->inputState = r.inputState;
-    d->cur = r.cur;
-}
-
-// The decision of arithDecode on local registers, step for step. Returns the
-// bit, or -1 when the input ran out (the caller repeats it later).
-inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
-    if (r.a < 0x8000u && r.startPending == 0) {
-        const uint32_t n = uint32_t(std::countl_zero(r.a)) - 16u;
-        if (r.ct >= n || r.inputState == ARITH_INPUT_MARKER) {
-            r.c <<= n;
-            r.a <<= n;
-            r.ct = (r.ct - n) & 0xFFu;
-        }
-    }
-    while (r.a < 0x8000u || r.startPending != 0) {
-        if (r.ct == 0 && r.inputState != ARITH_INPUT_MARKER) {
-            if (r.cur >= r.end) {
-                // suspend: no byte for this shift (shifts so far are kept)
-                r.inputState = ARITH_INPUT_EXHAUSTED;
-                return -1;
-            }
-            const uint32_t b = r.cur[0];
-            if (b != 0xFFu) {
-                r.cur += 1;
-                r.c |= b << 8;
-                r.ct = 8;
-                r.inputState = ARITH_INPUT_NORMAL;
-            } else if (r.cur + 1 >= r.end) {
-                // suspend: a final 0xFF, its successor not yet known
-                r.inputState = ARITH_INPUT_EXHAUSTED;
-                return -1;
-            } else if (r.cur[1] != 0) {
-                r.inputState = ARITH_INPUT_MARKER;
-            } else {
-                r.cur += 2;
-                r.c |= 0xFFu << 8;
-                r.ct = 8;
-                r.inputState = ARITH_INPUT_NORMAL;
-            }
-        }
-        r.c <<= 1;
-        r.a <<= 1;
-        r.ct = (r.ct - 1) & 0xFFu;
-        if (r.a == 0x10000u) r.startPending = 0;
-    }
-    uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
-    const uint32_t byte = *cx;
-    const uint32_t st = byte & 0x7Fu;
-    if (st >= QE_STATES) return 0;  // never written by the decoder
-    const uint32_t mps = byte >> 7;
-    const uint32_t q = jbigQe[st];
-    uint32_t a = r.a - q;
-    if ((r.c >> 16) < a) {
-        r.a = a;
-        if (a >= 0x8000u) return int32_t(mps);
-        if (q > a) {
-            *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-            return int32_t(1 - mps);
-        }
-        *cx = uint8_t((mps << 7) | jbigNmps[st]);
-        return int32_t(mps);
-    }
-    r.c -= a << 16;
-    r.a = q;
-    if (q > a) {
-        *cx = uint8_t((mps << 7) | jbigNmps[st]);
-        return int32_t(mps);
-    }
-    *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-    return int32_t(1 - mps);
-}
-
-// One decision, through the inline copy or through arithDecode.
-template <bool INLINE>
-inline int32_t decide(CoderRegisters& r, ArithDecoder* decoder, uint32_t context) {
-    if constexpr (INLINE) {
-        return inlineDecide(r, context);
-    } else {
-        const int32_t bit = arithDecode(decoder, context);
-        if (bit >= 0) return bit;
-        return decoder->inputState == ARITH_INPUT_EXHAUSTED ? -1 : 0;
-    }
-}
 
 // Where the template reads its AT pixel: its default place, pixel x - tx
 // of the current line out of lineBits (tx up to 32, the pixels lineBits
@@ -174,22 +62,43 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
     return s;
 }
 
-// Eight white pixels at once. When the eight contexts of the next byte are
-// all 0 (every template pixel white) and context 0 predicts white, eight
-// decisions in a row are the more probable symbol without a
-// renormalisation exactly when A stays at 0x8000 or more and above the
-// code value after the eighth: then each of them returns MPS and changes
-// nothing but A, and A drops by 8 Qe. Anything else goes the usual way.
-inline bool whiteByte(uint32_t* a, uint32_t c, uint32_t startPending, const uint8_t* contexts) {
-    const uint32_t s = contexts[0];
-    if (s >= QE_STATES || startPending != 0 || *a < 0x8000u) return false;  // MPS 1 or state out of range
+// White pixels in context 0, a run at a time. At a byte boundary x whose
+// eight contexts are all 0 (every template pixel white) and with context 0
+// predicting white, each decision there is the more probable symbol without
+// a renormalisation while A stays at 0x8000 or more and above the code
+// value: it returns MPS and changes nothing but A, which drops by Qe. The
+// run settles output byte x / 8 and every later whole byte whose template
+// pixels above are white too (the bytes of the lines above at it and after
+// it are 0), as far as A allows eight more such decisions per byte.
+// Returns the bytes settled (0: none) and takes their Qe off A.
+template <bool TWO_LINE>
+inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, const uint8_t* up2, uint32_t mask1,
+                         uint32_t mask2, uint32_t width, uint32_t bytesPerLine) {
+    const uint32_t s = r.contexts[0];
+    if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
     const uint32_t q8 = 8u * jbigQe[s];
-    if (*a - 0x8000u < q8) return false;  // A would fall below 0x8000
-    const uint32_t a8 = *a - q8;
-    if ((c >> 16) >= a8) return false;
-    *a = a8;
-    return true;
+    uint32_t room = settleRoom(r);
+    if (room < q8) return 0;
+    room -= q8;
+    const uint32_t first = x >> 3;
+    uint32_t last = first;
+    // Byte last + 1 settles when the bytes above at last + 1 and last + 2
+    // are white (the template reaches two pixels right, and two or three
+    // left: bytes already known white).
+    const uint32_t wholeBytes = width >> 3;
+    const uint32_t m2 = TWO_LINE ? 0u : mask2;
+    while (last + 1 < wholeBytes && last + 2 < bytesPerLine && room >= q8 &&
+           ((up1[last + 1] | up1[last + 2]) & mask1) == 0 && ((up2[last + 1] | up2[last + 2]) & m2) == 0) {
+        room -= q8;
+        ++last;
+    }
+    const uint32_t bytes = last - first + 1;
+    r.a -= bytes * q8;
+    return bytes;
 }
+
+// reg << n for n up to 64 (0 from 32 on).
+inline uint32_t shiftOut(uint32_t reg, uint32_t n) { return n >= 32 ? 0u : reg << n; }
 
 // What the pixel loop of a line reads.
 struct LinePixels {
@@ -203,16 +112,25 @@ struct LinePixels {
     uint32_t whiteAbove1;    // register bits of the eight-white-pixel test
     uint32_t whiteAbove2;
     uint32_t whiteLine;
+    uint32_t bytesPerLine;
     const int32_t* tx;       // the AT offset (read by the far form)
 };
 
 // The pixels of one line from x on. Returns false when the input ran out
 // (x is then the pixel to decode next), true at the line's end. AT: where
 // the template reads the AT pixel (through `at` when near, lp.tx when far).
-template <bool INLINE, bool TWO_LINE, AtPlace AT>
-inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtShape& at,
-                             uint32_t& lineBits, uint32_t& above1, uint32_t& above2, uint32_t& x,
-                             const LinePixels& lp) {
+template <bool TWO_LINE, AtPlace AT>
+[[gnu::always_inline]] inline bool decodeLinePixels(CoderRegisters& rIo, const AtShape& at, uint32_t& lineBitsIo,
+                                                    uint32_t& above1Io, uint32_t& above2Io, uint32_t& xIo,
+                                                    const LinePixels& lp) {
+    // Everything the loop changes lives in locals, and goes back only when
+    // it returns.
+    CoderRegisters r = rIo;
+    uint32_t lineBits = lineBitsIo;
+    uint32_t above1 = above1Io;
+    uint32_t above2 = above2Io;
+    uint32_t x = xIo;
+    bool complete = true;
     const uint32_t width = lp.width;
     const uint32_t lastLoad = lp.lastLoad;
     const uint8_t* const up1 = lp.up1;
@@ -233,17 +151,16 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
         // of x stay in 32 bits: widths are at most DEC_MAX_WIDTH.)
         if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
-            bool white;
-            if constexpr (INLINE)
-                white = whiteByte(&r.a, r.c, r.startPending, r.contexts);
-            else
-                white = whiteByte(&decoder->a, decoder->c, decoder->startPending, decoder->contexts);
-            if (white) {
-                lineBits <<= 8;
-                above1 <<= 8;
-                above2 <<= 8;
-                out[x >> 3] = 0;
-                x += 8;
+            const uint32_t bytes = whiteRun<TWO_LINE>(r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
+            if (bytes != 0) {
+                // The bytes above beyond x / 8 + 1 that the run passed are 0:
+                // the registers shift them in.
+                const uint32_t n = 8 * bytes;
+                lineBits = shiftOut(lineBits, n);
+                above1 = shiftOut(above1, n);
+                above2 = shiftOut(above2, n);
+                for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = 0;
+                x += n;
                 continue;
             }
         }
@@ -268,8 +185,11 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
                 cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
                      ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
             }
-            const int32_t bit = decide<INLINE>(r, decoder, cx);
-            if (bit < 0) return false;  // suspend: pixel x of the line
+            const int32_t bit = inlineDecide(r, cx);
+            if (bit < 0) {  // suspend: pixel x of the line
+                complete = false;
+                goto done;
+            }
             lineBits = (lineBits << 1) | uint32_t(bit);
             above1 <<= 1;
             above2 <<= 1;
@@ -277,14 +197,20 @@ inline bool decodeLinePixels(CoderRegisters& r, ArithDecoder* decoder, const AtS
         } while (x < stop);
         out[(x - 1) >> 3] = uint8_t(lineBits);
     }
-    return true;
+done:
+    rIo = r;
+    lineBitsIo = lineBits;
+    above1Io = above1;
+    above2Io = above2;
+    xIo = x;
+    return complete;
 }
 
 // Decodes the stripe's lines. Without FAR_AT it stops at the start of a line
 // whose AT offset lies beyond lineBits and returns true, and the stripe goes
 // on with FAR_AT (which has every form of the template): the far form's code
 // stays out of the hot function of the usual files.
-template <bool INLINE, bool TWO_LINE, bool FAR_AT>
+template <bool TWO_LINE, bool FAR_AT>
 bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
@@ -318,7 +244,7 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
         if (!FAR_AT && farOffset(*sp.tx)) goto suspend;
 
         if (tpbon && state->lineStartPending == 1) {
-            const int32_t slntp = decide<INLINE>(r, decoder, slntpContext);
+            const int32_t slntp = inlineDecide(r, slntpContext);
             if (slntp < 0) goto suspend;  // suspend: SLNTP of line i
             *sp.typical = (uint32_t(*sp.typical) == uint32_t(slntp)) ? 1 : 0;
             if (*sp.typical == 0) {
@@ -367,14 +293,15 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.whiteAbove1 = whiteAbove1;
             lp.whiteAbove2 = whiteAbove2;
             lp.whiteLine = whiteLine;
+            lp.bytesPerLine = bpl;
             lp.tx = sp.tx;
             bool complete;
             if (FAR_AT && farOffset(*sp.tx))
-                complete = decodeLinePixels<INLINE, TWO_LINE, AT_FAR>(r, decoder, at, lineBits, above1, above2, x, lp);
+                complete = decodeLinePixels<TWO_LINE, AT_FAR>(r, at, lineBits, above1, above2, x, lp);
             else if (*sp.tx == 0)
-                complete = decodeLinePixels<INLINE, TWO_LINE, AT_DEFAULT>(r, decoder, at, lineBits, above1, above2, x, lp);
+                complete = decodeLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
             else
-                complete = decodeLinePixels<INLINE, TWO_LINE, AT_NEAR>(r, decoder, at, lineBits, above1, above2, x, lp);
+                complete = decodeLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
@@ -388,32 +315,24 @@ suspend:
     state->lowestRegisters.above1 = above1;
     state->lowestRegisters.above2 = above2;
     state->lineX = x;
-    if constexpr (INLINE) storeRegisters(r, decoder);
+    storeRegisters(r, decoder);
     // Without FAR_AT every line decoded had a near offset: a far one now
     // is the line that stopped it.
     return !FAR_AT && farOffset(*sp.tx);
 }
 
-template <bool INLINE, bool TWO_LINE>
+template <bool TWO_LINE>
 void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
-    if (decodeLowest<INLINE, TWO_LINE, false>(state, sp)) decodeLowest<INLINE, TWO_LINE, true>(state, sp);
+    if (decodeLowest<TWO_LINE, false>(state, sp)) decodeLowest<TWO_LINE, true>(state, sp);
 }
 
 }  // namespace
 
-void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe, bool inlineCoder) {
-    const bool twoLine = (state->options & OPT_LRLTWO) != 0;
-    if (twoLine) {
-        if (inlineCoder)
-            decodeLowestStripe<true, true>(state, *stripe);
-        else
-            decodeLowestStripe<false, true>(state, *stripe);
-    } else {
-        if (inlineCoder)
-            decodeLowestStripe<true, false>(state, *stripe);
-        else
-            decodeLowestStripe<false, false>(state, *stripe);
-    }
+void decDecodeLowestStripe(DecoderState* state, const DecLowestStripe* stripe) {
+    if ((state->options & OPT_LRLTWO) != 0)
+        decodeLowestStripe<true>(state, *stripe);
+    else
+        decodeLowestStripe<false>(state, *stripe);
 }
 
 uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t count) {
@@ -442,8 +361,6 @@ uint32_t decSingleLayer(DecoderState* state, const uint8_t* bytes, uint32_t coun
     // The first stripe has nothing above it, like one that follows SDRST.
     sp.sdrst = pos.stripe == 0 ? 1 : state->planeSdrst[pos.plane][pos.layerIndex];
 
-    // The single-layer decoder keeps the inline decision for the three-line
-    // template, its hot case; the two-line template goes through arithDecode.
-    decDecodeLowestStripe(state, &sp, (state->options & OPT_LRLTWO) == 0);
+    decDecodeLowestStripe(state, &sp);
     return uint32_t(decoder->cur - bytes);
 }
