@@ -80,6 +80,8 @@ struct DiffLine {
     uint32_t width;
     uint32_t lastLoad;        // x below this loads the next byte above
     uint32_t lastLowerLoad;   // xl below this loads the next lower byte
+    uint32_t bytesPerLine;    // of the line and the lines above
+    uint32_t lowerBytes;      // of the lower rows
     const uint8_t* up1;       // lines y - 1 and y - 2, lower rows yl - 1, yl, yl + 1
     const uint8_t* up2;       // (through a zero mask when missing)
     const uint8_t* lowPrev;
@@ -117,20 +119,117 @@ inline uint32_t atBit(uint32_t lineBits, const DiffLine& ln, uint32_t x) {
     }
 }
 
-// Four white pixel pairs at once. When the eight contexts of a byte are the
-// two of an all-white neighbourhood (even and odd pixels) and both predict
-// white, the eight decisions are the more probable symbol without a
-// renormalisation exactly when A stays at 0x8000 or more and above the code
-// value after the last: each returns MPS and changes nothing but A, which
-// drops by 4 (Qe(even) + Qe(odd)).
-inline bool whitePairs(CoderRegisters& r, uint32_t cxEven, uint32_t cxOdd) {
+// Byte k of a row through its mask; 0 outside the row's n bytes.
+inline uint32_t rowByte(const uint8_t* row, uint32_t mask, uint32_t k, uint32_t n) {
+    return k < n ? row[k] & mask : 0u;
+}
+
+// Runs of whole bytes from output byte x / 8 on, which the caller has found
+// settled by the registers: how many bytes in all (at least 1) are settled
+// by the same rule, each later one judged from the rows' bytes.
+//
+// A typical pair over a lower neighbourhood of one colour is that colour:
+// byte c settles when lower pixels 4c - 1 .. 4c + 4 of all three lower rows
+// are `black` (1) or white (0). (Lower pixels from 4c + 5 on that differ
+// end the run; those before it are the run's own.)
+inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
+    const uint32_t n = ln.lowerBytes;
+    const uint32_t first = x >> 3;
+    const uint32_t flip = black ? 0xFFu : 0u;
+    const uint32_t whole = ln.width >> 3;
+    // Byte c needs lower pixels up to 4c + 4: those up to 4 whole + 4 decide.
+    const uint64_t p = decFirstSetPixel(4 * uint64_t(first) + 5, 4 * uint64_t(whole) + 5, n, [&ln, n, flip](uint32_t k) {
+        if (flip == 0)
+            return rowByte(ln.lowPrev, ln.maskPrev, k, n) | rowByte(ln.lowCur, ln.maskLow, k, n) |
+                   rowByte(ln.lowNext, ln.maskLow, k, n);
+        return ~(rowByte(ln.lowPrev, ln.maskPrev, k, n) & rowByte(ln.lowCur, ln.maskLow, k, n) &
+                 rowByte(ln.lowNext, ln.maskLow, k, n)) & 0xFFu;
+    });
+    // Pixels beyond the lower rows are white: a black run ends there.
+    const uint64_t end = p == DEC_NO_PIXEL && black ? 8 * uint64_t(n) : p;
+    uint64_t last = end == DEC_NO_PIXEL ? end : (end - 5) >> 2;  // byte c needs 4c + 4 < end
+    if (last >= whole) last = whole - 1;
+    return uint32_t(last - first + 1);
+}
+
+// White pixels outside typical pairs: when the eight contexts of a byte are
+// the two of an all-white neighbourhood (even and odd pixels) and both
+// predict white, each decision is the more probable symbol without a
+// renormalisation while A stays at 0x8000 or more and above the code value:
+// it returns MPS and changes nothing but A, which drops by Qe. Byte c
+// settles when, besides, lines y - 1 (pixels 8c - 1 .. 8c + 8) and y - 2
+// (8c .. 8c + 7) and lower rows yl, yl + 1 (4c - 1 .. 4c + 4) are white
+// there, and A allows its eight decisions. Returns the bytes settled (0:
+// none, when A does not allow the first) and takes their Qe off A.
+inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint32_t cxEven, uint32_t cxOdd) {
     const uint32_t se = r.contexts[cxEven];
     const uint32_t so = r.contexts[cxOdd];
-    if (se >= QE_STATES || so >= QE_STATES) return false;  // an MPS of 1, or a state out of range
-    const uint32_t q = 4u * (uint32_t(jbigQe[se]) + jbigQe[so]);
-    if (!settles(r, q)) return false;
-    r.a -= q;
-    return true;
+    if (se >= QE_STATES || so >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
+    const uint32_t q8 = 4u * (uint32_t(jbigQe[se]) + jbigQe[so]);
+    const uint32_t room = settleRoom(r);
+    if (room < q8) return 0;
+    const uint32_t first = x >> 3;
+    const uint32_t n = ln.lowerBytes;
+    const uint32_t bd = ln.bytesPerLine;
+    uint64_t last = first + uint64_t(room / q8) - 1;
+    const uint32_t whole = ln.width >> 3;
+    if (last >= whole) last = whole - 1;
+    // The line above first: it ends most runs. Each row is scanned only as
+    // far as the run can still reach.
+    if (last > first) {
+        const uint64_t q1 = decFirstSetPixel(8 * uint64_t(first) + 9, 8 * last + 9, bd, [&ln, bd](uint32_t k) {
+            return rowByte(ln.up1, ln.mask1, k, bd);
+        });
+        if (q1 != DEC_NO_PIXEL && (q1 - 9) >> 3 < last) last = (q1 - 9) >> 3;
+    }
+    if (last > first) {
+        const uint64_t q2 = decFirstSetPixel(8 * uint64_t(first) + 8, 8 * last + 8, bd, [&ln, bd](uint32_t k) {
+            return rowByte(ln.up2, ln.mask2, k, bd);
+        });
+        if (q2 != DEC_NO_PIXEL && (q2 - 8) >> 3 < last) last = (q2 - 8) >> 3;
+    }
+    if (last > first) {
+        const uint64_t p = decFirstSetPixel(4 * uint64_t(first) + 5, 4 * last + 5, n, [&ln, n](uint32_t k) {
+            return rowByte(ln.lowCur, ln.maskLow, k, n) | rowByte(ln.lowNext, ln.maskLow, k, n);
+        });
+        if (p != DEC_NO_PIXEL && (p - 5) >> 2 < last) last = (p - 5) >> 2;
+    }
+    const uint32_t bytes = uint32_t(last - first + 1);
+    r.a -= bytes * q8;
+    return bytes;
+}
+
+// The six registers at byte boundary x of the line (x a multiple of 8
+// inside it), from the bytes stored: as the pixel loop has them there
+// before it loads the next byte of the lines above (and, at a multiple of
+// 16, of the lower rows).
+inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_t x) {
+    const uint32_t b = x >> 3;
+    auto above = [b](const uint8_t* row, uint32_t mask) {
+        uint32_t v = uint32_t(row[b]) << 8 | uint32_t(row[b - 1]) << 16;
+        if (b >= 2) v |= uint32_t(row[b - 2]) << 24;
+        return v & (mask * 0x01010101u);
+    };
+    const uint8_t* const out = ln.out;
+    g.lineBits = uint32_t(out[b - 1]) | (b >= 2 ? uint32_t(out[b - 2]) << 8 : 0u) |
+                 (b >= 3 ? uint32_t(out[b - 3]) << 16 : 0u) | (b >= 4 ? uint32_t(out[b - 4]) << 24 : 0u);
+    g.above1 = above(ln.up1, ln.mask1);
+    g.above2 = above(ln.up2, ln.mask2);
+    // Lower pixel xl + k at bit 15 - k, xl = x / 2: byte j = x / 16 holds
+    // xl (x % 16 == 0) or xl - 4 (x % 16 == 8, when byte j + 1 is in too).
+    const uint32_t j = x >> 4;
+    const uint32_t n = ln.lowerBytes;
+    const bool mid = (x & 15) != 0;
+    auto lower = [j, n, mid](const uint8_t* row, uint32_t mask) {
+        uint64_t v = uint64_t(rowByte(row, mask, j, n)) << 8;
+        if (j >= 1) v |= uint64_t(rowByte(row, mask, j - 1, n)) << 16;
+        if (j >= 2) v |= uint64_t(rowByte(row, mask, j - 2, n)) << 24;
+        if (mid) v = (v | (j + 1 < n ? rowByte(row, mask, j + 1, n) : 0u)) << 4;
+        return uint32_t(v);
+    };
+    g.lowerPrev = lower(ln.lowPrev, ln.maskPrev);
+    g.lowerCur = lower(ln.lowCur, ln.maskLow);
+    g.lowerNext = lower(ln.lowNext, ln.maskLow);
 }
 
 // The pixels of one line from x on, with the lowest layer's treatment:
@@ -178,14 +277,26 @@ template <AtPlace AT, bool TP, bool DP>
                         const uint32_t any = (lowerPrev | lowerCur | lowerNext) & 0x1F800u;
                         const uint32_t all = lowerPrev & lowerCur & lowerNext & 0x1F800u;
                         if (any == 0 || all == 0x1F800u) {
-                            lineBits = (lineBits << 8) | (any == 0 ? 0u : 0xFFu);
-                            above1 <<= 8;
-                            above2 <<= 8;
-                            lowerPrev <<= 4;
-                            lowerCur <<= 4;
-                            lowerNext <<= 4;
-                            out[x >> 3] = uint8_t(lineBits);
-                            x += 8;
+                            const bool black = any != 0;
+                            const uint32_t bytes = typicalRun(ln, x, black);
+                            for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = black ? 0xFFu : 0u;
+                            x += 8 * bytes;
+                            if (bytes == 1) {
+                                lineBits = (lineBits << 8) | (black ? 0xFFu : 0u);
+                                above1 <<= 8;
+                                above2 <<= 8;
+                                lowerPrev <<= 4;
+                                lowerCur <<= 4;
+                                lowerNext <<= 4;
+                            } else if (x < wd) {
+                                registersAt(g, ln, x);
+                                lineBits = g.lineBits;
+                                above1 = g.above1;
+                                above2 = g.above2;
+                                lowerPrev = g.lowerPrev;
+                                lowerCur = g.lowerCur;
+                                lowerNext = g.lowerNext;
+                            }
                             continue;
                         }
                     } else if constexpr (!DP && AT != AT_FAR) {
@@ -194,17 +305,29 @@ template <AtPlace AT, bool TP, bool DP>
                         // (x - 1 .. x + 8) and y - 2 (x .. x + 7), lower rows
                         // yl and yl + 1 (xl - 1 .. xl + 4).
                         if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
-                             ((lowerCur | lowerNext) & 0x1F800u)) == 0 &&
-                            whitePairs(r, cxEven, cxOdd)) {
-                            lineBits <<= 8;
-                            above1 <<= 8;
-                            above2 <<= 8;
-                            lowerPrev <<= 4;
-                            lowerCur <<= 4;
-                            lowerNext <<= 4;
-                            out[x >> 3] = 0;
-                            x += 8;
-                            continue;
+                             ((lowerCur | lowerNext) & 0x1F800u)) == 0) {
+                            const uint32_t bytes = whiteRun(r, ln, x, cxEven, cxOdd);
+                            if (bytes != 0) {
+                                for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = 0;
+                                x += 8 * bytes;
+                                if (bytes == 1) {
+                                    lineBits <<= 8;
+                                    above1 <<= 8;
+                                    above2 <<= 8;
+                                    lowerPrev <<= 4;
+                                    lowerCur <<= 4;
+                                    lowerNext <<= 4;
+                                } else if (x < wd) {
+                                    registersAt(g, ln, x);
+                                    lineBits = g.lineBits;
+                                    above1 = g.above1;
+                                    above2 = g.above2;
+                                    lowerPrev = g.lowerPrev;
+                                    lowerCur = g.lowerCur;
+                                    lowerNext = g.lowerNext;
+                                }
+                                continue;
+                            }
                         }
                     }
                 }
@@ -366,6 +489,8 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
             ln.width = wd;
             ln.lastLoad = 8 * (bd - 1);
             ln.lastLowerLoad = 8 * (bl - 1);
+            ln.bytesPerLine = bd;
+            ln.lowerBytes = bl;
             // Rows that do not exist are read from this line through a zero mask.
             ln.up1 = has1 ? out - bd : out;
             ln.up2 = has2 ? out - 2 * size_t(bd) : out;

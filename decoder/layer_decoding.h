@@ -2,6 +2,7 @@
 // parser, the layer decoders and the line delivery: where the stripe data
 // stand, the two layer decoders, and the delivery of finished lines.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -110,4 +111,23 @@ inline void decApplyAtMoves(const DecoderState* state, uint32_t line, int32_t* t
     const uint32_t n = state->atMoveCount < DEC_MAX_ATMOVES ? state->atMoveCount : DEC_MAX_ATMOVES;
     for (uint32_t k = 0; k < n; ++k)
         if (state->atMoveLine[k] == line) *tx = state->atMoveTx[k];
+}
+
+// The first pixel at or after pixel s and before pixel stop of a row that
+// is 1, where bytes(k) gives the row's byte k (MSB first) for k < n and
+// every pixel from byte n on is 0; DEC_NO_PIXEL when there is none (a pixel
+// at or after stop may be returned too). The runs of the layer decoders find
+// their ends with it.
+inline constexpr uint64_t DEC_NO_PIXEL = ~uint64_t(0);
+template <class Bytes>
+inline uint64_t decFirstSetPixel(uint64_t s, uint64_t stop, uint32_t n, Bytes bytes) {
+    uint64_t j = s >> 3;
+    const uint64_t end = ((stop + 7) >> 3) < n ? (stop + 7) >> 3 : n;
+    if (j >= end) return DEC_NO_PIXEL;
+    uint32_t v = bytes(uint32_t(j)) & (0xFFu >> (s & 7));
+    while (v == 0) {
+        if (++j >= end) return DEC_NO_PIXEL;
+        v = bytes(uint32_t(j));
+    }
+    return 8 * j + uint32_t(std::countl_zero(v)) - 24u;
 }

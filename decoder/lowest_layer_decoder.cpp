@@ -67,9 +67,9 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
 // predicting white, each decision there is the more probable symbol without
 // a renormalisation while A stays at 0x8000 or more and above the code
 // value: it returns MPS and changes nothing but A, which drops by Qe. The
-// run settles output byte x / 8 and every later whole byte whose template
-// pixels above are white too (the bytes of the lines above at it and after
-// it are 0), as far as A allows eight more such decisions per byte.
+// run settles output byte x / 8 and every later whole byte c whose template
+// pixels above are white too (line y - 1 from 8c - 3 to 8c + 9, line y - 2
+// from 8c - 1 to 8c + 8), as far as A allows eight such decisions per byte.
 // Returns the bytes settled (0: none) and takes their Qe off A.
 template <bool TWO_LINE>
 inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, const uint8_t* up2, uint32_t mask1,
@@ -77,24 +77,35 @@ inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, cons
     const uint32_t s = r.contexts[0];
     if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
     const uint32_t q8 = 8u * jbigQe[s];
-    uint32_t room = settleRoom(r);
+    const uint32_t room = settleRoom(r);
     if (room < q8) return 0;
-    room -= q8;
     const uint32_t first = x >> 3;
-    uint32_t last = first;
-    // Byte last + 1 settles when the bytes above at last + 1 and last + 2
-    // are white (the template reaches two pixels right, and two or three
-    // left: bytes already known white).
-    const uint32_t wholeBytes = width >> 3;
-    const uint32_t m2 = TWO_LINE ? 0u : mask2;
-    while (last + 1 < wholeBytes && last + 2 < bytesPerLine && room >= q8 &&
-           ((up1[last + 1] | up1[last + 2]) & mask1) == 0 && ((up2[last + 1] | up2[last + 2]) & m2) == 0) {
-        room -= q8;
-        ++last;
+    const uint32_t n = bytesPerLine;
+    uint64_t last = first + uint64_t(room / q8) - 1;
+    const uint32_t whole = width >> 3;
+    if (last >= whole) last = whole - 1;
+    // Each line is scanned only as far as the run can still reach.
+    if (last > first) {
+        const uint64_t q1 = decFirstSetPixel(8 * uint64_t(first) + 10, 8 * last + 10, n,
+                                             [up1, mask1](uint32_t k) { return up1[k] & mask1; });
+        if (q1 != DEC_NO_PIXEL && (q1 - 10) >> 3 < last) last = (q1 - 10) >> 3;
     }
-    const uint32_t bytes = last - first + 1;
+    if (!TWO_LINE && last > first) {
+        const uint64_t q2 = decFirstSetPixel(8 * uint64_t(first) + 9, 8 * last + 9, n,
+                                             [up2, mask2](uint32_t k) { return up2[k] & mask2; });
+        if (q2 != DEC_NO_PIXEL && (q2 - 9) >> 3 < last) last = (q2 - 9) >> 3;
+    }
+    const uint32_t bytes = uint32_t(last - first + 1);
     r.a -= bytes * q8;
     return bytes;
+}
+
+// The register of a line above at byte boundary 8b (b at least 1), before
+// the pixel loop loads byte b + 1: bytes b - 2 .. b at bits 31 .. 8.
+inline uint32_t aboveAt(const uint8_t* row, uint32_t mask, uint32_t b) {
+    uint32_t v = uint32_t(row[b]) << 8 | uint32_t(row[b - 1]) << 16;
+    if (b >= 2) v |= uint32_t(row[b - 2]) << 24;
+    return v & (mask * 0x01010101u);
 }
 
 // reg << n for n up to 64 (0 from 32 on).
@@ -153,14 +164,18 @@ template <bool TWO_LINE, AtPlace AT>
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
             const uint32_t bytes = whiteRun<TWO_LINE>(r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
             if (bytes != 0) {
-                // The bytes above beyond x / 8 + 1 that the run passed are 0:
-                // the registers shift them in.
                 const uint32_t n = 8 * bytes;
                 lineBits = shiftOut(lineBits, n);
-                above1 = shiftOut(above1, n);
-                above2 = shiftOut(above2, n);
                 for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = 0;
                 x += n;
+                if (bytes == 1) {
+                    above1 <<= 8;
+                    above2 <<= 8;
+                } else if (x < width) {
+                    // The lines above as the loop has them at byte x / 8.
+                    above1 = aboveAt(up1, mask1, x >> 3);
+                    above2 = aboveAt(up2, mask2, x >> 3);
+                }
                 continue;
             }
         }
