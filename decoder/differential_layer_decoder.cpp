@@ -167,7 +167,7 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
     if (se >= QE_STATES || so >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
     const uint32_t q8 = 4u * (uint32_t(jbigQe[se]) + jbigQe[so]);
     const uint32_t room = settleRoom(r);
-    if (room < q8) return 0;
+    if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
     const uint32_t first = x >> 3;
     const uint32_t n = ln.lowerBytes;
     const uint32_t bd = ln.bytesPerLine;

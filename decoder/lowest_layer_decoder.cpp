@@ -78,7 +78,7 @@ inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, cons
     if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
     const uint32_t q8 = 8u * jbigQe[s];
     const uint32_t room = settleRoom(r);
-    if (room < q8) return 0;
+    if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
     const uint32_t first = x >> 3;
     const uint32_t n = bytesPerLine;
     uint64_t last = first + uint64_t(room / q8) - 1;
