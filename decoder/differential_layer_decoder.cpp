@@ -255,6 +255,10 @@ template <AtPlace AT, bool TP, bool DP>
     const uint32_t cxEven = ln.yBit;
     const uint32_t cxOdd = 0x400u | ln.yBit;
 
+    if (!inlineStart(r)) {  // suspend: the coder's start-up, before pixel x
+        complete = false;
+        goto done;
+    }
     while (x < wd) {
         if ((x & 1) == 0) {
             if ((x & 15) == 0 && (x >> 1) < ln.lastLowerLoad) {
@@ -365,7 +369,7 @@ template <AtPlace AT, bool TP, bool DP>
                 const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & aboveMask) | atBit<AT>(lineBits, ln, x) |
                                     ((above2 >> 10) & 0x20u) | ((lowerCur >> 9) & 0xC0u) |
                                     ((lowerNext >> 7) & 0x300u) | cxEven;
-                bit = inlineDecide(r, cx);
+                bit = decideStarted(r, cx);
                 if (bit < 0) {  // suspend: even pixel x of the line
                     complete = false;
                     break;
@@ -392,7 +396,7 @@ template <AtPlace AT, bool TP, bool DP>
             const uint32_t cx = (lineBits & 3u) | ((above1 >> 12) & aboveMask) | atBit<AT>(lineBits, ln, x) |
                                 ((above2 >> 10) & 0x20u) | ((lowerCur >> 8) & 0xC0u) | ((lowerNext >> 6) & 0x300u) |
                                 cxOdd;
-            bit = inlineDecide(r, cx);
+            bit = decideStarted(r, cx);
             if (bit < 0) {  // suspend: odd pixel x of the line
                 complete = false;
                 break;
@@ -408,6 +412,7 @@ template <AtPlace AT, bool TP, bool DP>
         if ((x & 7) == 0 || x >= wd) out[(x - 1) >> 3] = uint8_t(lineBits);
     }
 
+done:
     g.lineBits = lineBits;
     g.above1 = above1;
     g.above2 = above2;

@@ -4,6 +4,7 @@
 // return. Every step is the one arithDecode takes, so both decide alike and
 // a decode may pass from one to the other at any decision.
 #pragma once
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -20,7 +21,26 @@ struct CoderRegisters {
     const uint8_t* cur;
     const uint8_t* end;
     uint8_t* contexts;
+    const uint32_t* steps;  // decisionSteps()
 };
+
+// The probability table by context byte (state in bits 0..6, MPS in bit
+// 7), so that a decision reads one entry: Qe in bits 0..15, the context
+// byte after an MPS renormalisation in bits 16..23 and after an LPS in bits
+// 24..31. No decision writes a state above 112; their bytes get state 0's
+// entry, so that whatever the array holds nothing is read out of bounds.
+inline const uint32_t* decisionSteps() {
+    static const std::array<uint32_t, 256> steps = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t st = (v & 0x7Fu) < QE_STATES ? v & 0x7Fu : 0u;
+            const uint32_t mps = v & 0x80u;
+            t[v] = uint32_t(jbigQe[st]) | (uint32_t(jbigNmps[st] | mps) << 16) | (uint32_t(jbigNlps[st] ^ mps) << 24);
+        }
+        return t;
+    }();
+    return steps.data();
+}
 
 inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
     r.c = d->c;
@@ -31,6 +51,7 @@ inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
     r.cur = d->cur;
     r.end = d->end;
     r.contexts = d->contexts;
+    r.steps = decisionSteps();
 }
 
 inline void storeRegisters(const CoderRegisters& r, ArithDecoder* d) {
@@ -88,40 +109,53 @@ inline bool inlineRenormalise(CoderRegisters& r) {
     return true;
 }
 
-// One decision in `context` on renormalised registers.
-inline int32_t inlineDecideRenormalised(CoderRegisters& r, uint32_t context) {
-    uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
-    const uint32_t byte = *cx;
-    const uint32_t st = byte & 0x7Fu;
-    if (st >= QE_STATES) return 0;  // never written by the decoder
+// One decision on renormalised registers, in the context whose byte is at
+// cx: byte is that byte, step its entry of decisionSteps().
+inline int32_t decideRenormalised(CoderRegisters& r, uint8_t* cx, uint32_t byte, uint32_t step) {
     const uint32_t mps = byte >> 7;
-    const uint32_t q = jbigQe[st];
-    uint32_t a = r.a - q;
+    const uint32_t q = step & 0xFFFFu;
+    const uint32_t a = r.a - q;
     if ((r.c >> 16) < a) {
         r.a = a;
         if (a >= 0x8000u) return int32_t(mps);
         if (q > a) {
-            *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-            return int32_t(1 - mps);
+            *cx = uint8_t(step >> 24);
+            return int32_t(mps ^ 1u);
         }
-        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        *cx = uint8_t(step >> 16);
         return int32_t(mps);
     }
     r.c -= a << 16;
     r.a = q;
     if (q > a) {
-        *cx = uint8_t((mps << 7) | jbigNmps[st]);
+        *cx = uint8_t(step >> 16);
         return int32_t(mps);
     }
-    *cx = uint8_t(jbigNlps[st] ^ (mps << 7));
-    return int32_t(1 - mps);
+    *cx = uint8_t(step >> 24);
+    return int32_t(mps ^ 1u);
+}
+
+// The start-up of the stripe's coder (A from 1 up to 0x10000, two bytes),
+// made ahead of the decision that would make it: the pixel loops make it on
+// entry, so that their decisions need not ask for it. Equal to letting that
+// decision make it, as long as a decision follows. false when the input
+// ran out.
+inline bool inlineStart(CoderRegisters& r) { return r.startPending == 0 || inlineRenormalise(r); }
+
+// A decision of the pixel loops, after inlineStart: the bit, or -1 when the
+// input ran out (the caller repeats it later).
+inline int32_t decideStarted(CoderRegisters& r, uint32_t context) {
+    if (r.a < 0x8000u && !inlineRenormalise(r)) return -1;
+    uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
+    const uint32_t byte = *cx;
+    return decideRenormalised(r, cx, byte, r.steps[byte]);
 }
 
 // The decision of arithDecode on local registers, step for step. Returns the
 // bit, or -1 when the input ran out (the caller repeats it later).
 inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
-    if (!inlineRenormalise(r)) return -1;
-    return inlineDecideRenormalised(r, context);
+    if (!inlineStart(r)) return -1;
+    return decideStarted(r, context);
 }
 
 // What A may lose to decisions in a row that each return the more probable

@@ -36,24 +36,22 @@ enum AtPlace { AT_DEFAULT, AT_NEAR, AT_FAR };
 
 inline bool farOffset(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
 
-// Template geometry for the layer's AT offset. Offsets the template does
-// not define (1 and 2, or 3 and 4 for the two-line template, negative ones,
-// beyond 127) give an AT bit of 0 and keep the default pixel out, as the
-// formulas do for the small positive ones.
+// Where AT_NEAR takes the AT pixel for the layer's AT offset (any other
+// than 0 keeps the default pixel out of the template). Offsets the template
+// does not define (1 and 2, or 3 and 4 for the two-line template, negative
+// ones, beyond 127) give an AT bit of 0, as the formulas do for the small
+// positive ones.
 struct AtShape {
-    uint32_t aboveMask;  // mask of (above1 >> shift) in the context
-    uint32_t atShift;    // AT_NEAR: lineBits >> atShift puts pixel x - tx on the AT bit
+    uint32_t atShift;    // lineBits >> atShift puts pixel x - tx on the AT bit
     uint32_t atMask;     // the AT bit, or 0
 };
 
 inline AtShape atShape(int32_t tx, bool twoLine) {
     AtShape s;
     const int32_t lowest = twoLine ? 5 : 3;
-    s.aboveMask = twoLine ? 0x3F0u : 0x7Cu;
     s.atShift = 0;
     s.atMask = 0;
     if (tx != 0) {
-        s.aboveMask = twoLine ? 0x3E0u : 0x78u;
         if (tx >= lowest && tx <= int32_t(DEC_AT_NEAR_LIMIT)) {
             s.atShift = uint32_t(tx - lowest);
             s.atMask = twoLine ? 0x10u : 0x04u;
@@ -120,9 +118,7 @@ struct LinePixels {
     uint32_t mask1;
     uint32_t mask2;
     uint8_t* out;            // line y
-    uint32_t whiteAbove1;    // register bits of the eight-white-pixel test
-    uint32_t whiteAbove2;
-    uint32_t whiteLine;
+    uint32_t whiteLine;      // lineBits bits that the contexts of a white byte read
     uint32_t bytesPerLine;
     const int32_t* tx;       // the AT offset (read by the far form)
 };
@@ -149,9 +145,18 @@ template <bool TWO_LINE, AtPlace AT>
     const uint32_t mask1 = lp.mask1;
     const uint32_t mask2 = lp.mask2;
     uint8_t* const out = lp.out;
-    const uint32_t whiteAbove1 = lp.whiteAbove1;
-    const uint32_t whiteAbove2 = lp.whiteAbove2;
+    // Register bits that the contexts of pixels x .. x + 7 read, at a byte
+    // boundary x: the lines above from x - 2 (x - 3) to x + 9, the current
+    // line's last pixels and, for a moved AT pixel, the pixels back to x - tx.
+    constexpr uint32_t whiteAbove1 = TWO_LINE ? 0x7FFC0u : 0x3FFC0u;
+    constexpr uint32_t whiteAbove2 = TWO_LINE ? 0u : 0x1FF80u;
     const uint32_t whiteLine = lp.whiteLine;
+    const uint32_t atShift = at.atShift;
+    const uint32_t atMask = at.atMask;
+    if (!inlineStart(r)) {  // suspend: the coder's start-up, before pixel x
+        complete = false;
+        goto done;
+    }
     while (x < width) {
         if ((x & 7) == 0 && x < lastLoad) {
             const uint32_t k = (x >> 3) + 1;
@@ -194,13 +199,15 @@ template <bool TWO_LINE, AtPlace AT>
                 cx = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (lineBits & 0xFu)
                               : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2) | (lineBits & 3u);
             } else if constexpr (TWO_LINE) {
-                cx = ((above1 >> 9) & at.aboveMask) | ((lineBits >> at.atShift) & at.atMask) |
+                // The AT pixel moved: (x - 1, y - 1) leaves the template.
+                cx = ((above1 >> 9) & 0x3E0u) | ((lineBits >> atShift) & atMask) |
                      (lineBits & 0xFu);
             } else {
-                cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & at.aboveMask) |
-                     ((lineBits >> at.atShift) & at.atMask) | (lineBits & 3u);
+                // The AT pixel moved: (x + 2, y - 1) leaves the template.
+                cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | ((lineBits >> atShift) & atMask) |
+                     (lineBits & 3u);
             }
-            const int32_t bit = inlineDecide(r, cx);
+            const int32_t bit = decideStarted(r, cx);
             if (bit < 0) {  // suspend: pixel x of the line
                 complete = false;
                 goto done;
@@ -288,12 +295,8 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
                 above2 = uint32_t(up2[0] & mask2) << 8;
             }
             const AtShape at = atShape(*sp.tx, TWO_LINE);
-            // Register bits that the contexts of pixels x .. x + 7 read, at
-            // a byte boundary x: the lines above from x - 2 to x + 9, the
-            // current line's last pixels and, for a moved AT pixel, the
-            // pixels back to x - tx.
-            const uint32_t whiteAbove1 = TWO_LINE ? 0x7FFC0u : 0x3FFC0u;
-            const uint32_t whiteAbove2 = TWO_LINE ? 0u : 0x1FF80u;
+            // The current line's pixels that the contexts of a byte read:
+            // the last two (four), and for a moved AT pixel back to x - tx.
             const uint32_t lowBits = TWO_LINE ? 4u : 2u;
             const uint32_t whiteLine = at.atMask != 0 ? (2u << (at.atShift + lowBits)) - 1u : (1u << lowBits) - 1u;
 
@@ -305,8 +308,6 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.mask1 = mask1;
             lp.mask2 = mask2;
             lp.out = out;
-            lp.whiteAbove1 = whiteAbove1;
-            lp.whiteAbove2 = whiteAbove2;
             lp.whiteLine = whiteLine;
             lp.bytesPerLine = bpl;
             lp.tx = sp.tx;
