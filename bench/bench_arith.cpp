@@ -99,17 +99,28 @@ struct MemoryOutput {
     static void release(void*, void* block) { std::free(block); }
 };
 
-template <bool Inline>
+// How the stream's decisions are made: arithEncode per decision, the
+// inline MPS test in front of it, or arithCode on registers in locals
+// (ArithLive), as the stripe encoders code their lines.
+enum EncodeWay { ENCODE_CALL, ENCODE_INLINE, ENCODE_LIVE };
+
+template <EncodeWay Way>
 void encodeStream(const Stream& s, ArithEncoder* enc, OutputBuffer* out) {
     arithEncoderReset(enc, 1);
     const uint16_t* cx = s.contexts.data();
     const uint8_t* bit = s.bits.data();
     const std::size_t n = s.contexts.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (Inline)
-            arithEncodeInline(enc, cx[i], bit[i], out);
-        else
-            arithEncode(enc, cx[i], bit[i], out);
+    if constexpr (Way == ENCODE_LIVE) {
+        ArithLive live = arithLive(enc, out);
+        for (std::size_t i = 0; i < n; ++i) arithCode(live, cx[i], bit[i]);
+        arithLiveStore(live);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (Way == ENCODE_INLINE)
+                arithEncodeInline(enc, cx[i], bit[i], out);
+            else
+                arithEncode(enc, cx[i], bit[i], out);
+        }
     }
     arithEncoderFlush(enc, out);
 }
@@ -126,7 +137,7 @@ void prepareStream(Stream& s) {
     enc.contexts = contexts.data();
     {
         MemoryOutput mo;
-        encodeStream<false>(s, &enc, &mo.out);
+        encodeStream<ENCODE_CALL>(s, &enc, &mo.out);
         outFlush(&mo.out);
         s.pscd = mo.bytes;
     }
@@ -163,7 +174,7 @@ void setCounters(benchmark::State& state, const Stream& s) {
     state.counters["pscd_bytes"] = double(s.pscd.size() - 2);
 }
 
-template <bool Inline>
+template <EncodeWay Way>
 void BM_Encode(benchmark::State& state, const Stream* s) {
     std::vector<uint8_t> contexts(4096);
     ArithEncoder enc{};
@@ -171,7 +182,7 @@ void BM_Encode(benchmark::State& state, const Stream* s) {
     MemoryOutput mo;
     for (auto _ : state) {
         mo.rewind();
-        encodeStream<Inline>(*s, &enc, &mo.out);
+        encodeStream<Way>(*s, &enc, &mo.out);
         outFlush(&mo.out);
         benchmark::ClobberMemory();
     }
@@ -249,9 +260,11 @@ int main(int argc, char** argv) {
     }
     for (Stream& s : streams()) prepareStream(s);
     for (const Stream& s : streams()) {
-        benchmark::RegisterBenchmark(("ArithEncode/" + s.name).c_str(), BM_Encode<false>, &s)
+        benchmark::RegisterBenchmark(("ArithEncode/" + s.name).c_str(), BM_Encode<ENCODE_CALL>, &s)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("ArithEncodeInline/" + s.name).c_str(), BM_Encode<true>, &s)
+        benchmark::RegisterBenchmark(("ArithEncodeInline/" + s.name).c_str(), BM_Encode<ENCODE_INLINE>, &s)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ArithCodeLive/" + s.name).c_str(), BM_Encode<ENCODE_LIVE>, &s)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("ArithDecode/" + s.name).c_str(), BM_Decode, &s)
             ->Unit(benchmark::kMillisecond);

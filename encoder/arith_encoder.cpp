@@ -44,8 +44,8 @@ void emitZeros(OutputBuffer* out, uint32_t count) {
 }
 
 // One code byte is complete in C bits 19..27.
-void byteOut(ArithEncoder* e, OutputBuffer* out) {
-    const uint32_t t = e->c >> 19;
+void byteOut(ArithEncoder* e, OutputBuffer* out, uint32_t c) {
+    const uint32_t t = c >> 19;
     if (t > 0xFF) {
         // Carry: the held byte goes up by one, the held-back 0xFF bytes
         // become 0x00.
@@ -77,45 +77,30 @@ void arithEncoderReset(ArithEncoder* encoder, int clearContexts) {
     encoder->heldByte = -1;
 }
 
-void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
-    uint8_t* slot = encoder->contexts + (context & 0xFFF);
-    const uint32_t s = *slot;
-    const uint32_t st = s & 0x7F;
-    const uint32_t mps = s >> 7;
-    const uint32_t q = jbigQe[st];
-    uint32_t a = encoder->a - q;
-    uint32_t c = encoder->c;
-    if ((bit & 1) == mps) {
-        if (a >= 0x8000) {
-            encoder->a = a;
-            return;
-        }
-        if (a < q) {
-            c += a;
-            a = q;
-        }
-        *slot = uint8_t(jbigNmps[st] | (s & 0x80));
-    } else {
-        if (a >= q) {
-            c += a;
-            a = q;
-        }
-        *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
-    }
-    uint32_t ct = encoder->ct;
+uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uint32_t ct,
+                       uint32_t shifts) {
+    // The shifts are made ct at a time, each batch completing a byte, as
+    // one shift at a time would: C gains no bits between them.
     do {
-        a <<= 1;
-        c <<= 1;
-        if (--ct == 0) {
-            encoder->c = c;
-            byteOut(encoder, out);
-            c = encoder->c & 0x7FFFF;
-            ct = 8;
-        }
-    } while (a < 0x8000);
-    encoder->a = a;
-    encoder->c = c;
-    encoder->ct = ct;
+        c <<= ct;
+        shifts -= ct;
+        byteOut(encoder, out, c);
+        c &= 0x7FFFF;
+        ct = 8;
+    } while (shifts >= ct);
+    return uint64_t(ct - shifts) << 32 | (c << shifts);
+}
+
+void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    const uint32_t s = encoder->contexts[context & 0xFFF];
+    const uint32_t a = encoder->a - jbigQe[s & 0x7F];
+    if ((bit & 1) == (s >> 7) && a >= 0x8000) {
+        encoder->a = a;
+        return;
+    }
+    ArithLive r = arithLive(encoder, out);
+    arithCode(r, context & 0xFFF, bit);
+    arithLiveStore(r);
 }
 
 void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out) {

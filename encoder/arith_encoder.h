@@ -1,6 +1,7 @@
 // Arithmetic encoder of the JBIG stripe coded data; its bytes go to the
 // 1024-byte output buffer (encoder/output_buffer.h).
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "encoder/output_buffer.h"
@@ -36,3 +37,93 @@ inline void arithEncodeInline(ArithEncoder* encoder, uint32_t context, uint32_t 
 // The end of a stripe data entity: the coder's last bytes, ESC SDNORM, and
 // the block written out. FLT_ERR_WRITE from the first write that fails.
 int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);
+
+// The registers of an encoder held in locals while a stripe encoder codes
+// a line: arithLive loads them, arithLiveStore writes them back, and
+// arithCode makes decisions on them with the same bytes and context
+// updates as arithEncode. Only a renormalisation that completes
+// a code byte leaves them (arithShiftOut, out of line).
+struct ArithLive {
+    uint8_t* contexts;
+    uint32_t a;
+    uint32_t c;
+    uint32_t ct;
+    ArithEncoder* encoder;  // held byte and 0xFF count
+    OutputBuffer* out;
+};
+
+inline ArithLive arithLive(ArithEncoder* e, OutputBuffer* out) {
+    return ArithLive{e->contexts, e->a, e->c, e->ct, e, out};
+}
+
+inline void arithLiveStore(const ArithLive& r) {
+    r.encoder->a = r.a;
+    r.encoder->c = r.c;
+    r.encoder->ct = r.ct;
+}
+
+// `shifts` renormalising shifts of C, shifts >= ct: the code bytes they
+// complete go out. Returns the new C (low half) and CT (high half).
+uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uint32_t ct,
+                       uint32_t shifts);
+
+// Renormalisation of 0 < a < 0x10000 in one step (no shift when a >= 0x8000).
+inline void arithRenormalise(ArithLive& r, uint32_t a) {
+    const uint32_t shifts = uint32_t(std::countl_zero(a)) - 16u;
+    r.a = a << shifts;
+    if (shifts < r.ct) {
+        r.c <<= shifts;
+        r.ct -= shifts;
+    } else {
+        const uint64_t v = arithShiftOut(r.encoder, r.out, r.c, r.ct, shifts);
+        r.c = uint32_t(v);
+        r.ct = uint32_t(v >> 32);
+    }
+}
+
+// One decision; context < 4096. Branches on MPS or LPS, for decisions that
+// are mostly the more probable symbol.
+inline void arithCode(ArithLive& r, uint32_t context, uint32_t bit) {
+    uint8_t* slot = r.contexts + context;
+    const uint32_t s = *slot;
+    const uint32_t st = s & 0x7F;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = r.a - q;
+    if ((bit & 1) == (s >> 7)) {
+        if (a >= 0x8000) {
+            r.a = a;
+            return;
+        }
+        if (a < q) {
+            r.c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNmps[st] | (s & 0x80));
+    } else {
+        if (a >= q) {
+            r.c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
+    }
+    arithRenormalise(r, a);
+}
+
+// n more probable symbols in context 0 whose MPS is 0 (contexts[0] < 0x80):
+// A goes down by n x Qe, and only where A would drop below 0x8000 is one of
+// them coded as a decision, which renormalises and moves the state on.
+inline void arithCodeWhiteRun(ArithLive& r, uint64_t n) {
+    while (n != 0) {
+        const uint32_t q = jbigQe[r.contexts[0]];
+        const uint32_t room = r.a - 0x8000u;  // A >= 0x8000 between decisions
+        if (n <= room && uint32_t(n) * q <= room) {
+            r.a -= uint32_t(n) * q;
+            return;
+        }
+        const uint32_t free = room / q;  // MPS that keep A >= 0x8000
+        r.a -= free * q;
+        n -= free;
+        arithCode(r, 0, 0);
+        --n;
+    }
+}

@@ -108,6 +108,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     const uint32_t dpMask2Even = lc.yOdd ? 0x700 : 0;
     const uint32_t dpMask2Odd = lc.yOdd ? 0xE00 : 0;
     const uint32_t width = lc.width;
+    ArithLive live = arithLive(coder, out);
     for (uint32_t x = 0; x < width; x += 2) {
         if ((x & 15) == 0 && (x >> 4) + 1 < lc.lowBytes) {
             const uint32_t k = (x >> 4) + 1;
@@ -143,7 +144,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         if (coded) {
             const uint32_t cx = common | (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
                                 ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300);
-            arithEncodeInline(coder, cx, uint32_t(rc >> 15), out);
+            arithCode(live, cx, uint32_t(rc >> 15));
         }
         rc <<= 1;
         r1 <<= 1;
@@ -161,7 +162,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                                     (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
                                     ((r2 >> 10) & 0x20) | ((qc >> 8) & 0xC0) |
                                     ((qn >> 6) & 0x300) | 0x400 | yBit;
-                arithEncodeInline(coder, cx, uint32_t(rc >> 15), out);
+                arithCode(live, cx, uint32_t(rc >> 15));
             }
         }
         rc <<= 1;
@@ -171,6 +172,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         qc <<= 1;
         qn <<= 1;
     }
+    arithLiveStore(live);
 }
 
 }  // namespace

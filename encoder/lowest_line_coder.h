@@ -11,7 +11,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
-#include <type_traits>
+#include <cstring>
 
 #include "encoder/adaptive_template.h"
 #include "encoder/arith_encoder.h"
@@ -48,24 +48,71 @@ inline void encCostEncode(EncCostCoder* c, uint32_t context, uint32_t bit) {
     c->bits += shifts;
 }
 
-template <class Coder>
-inline void encDecision(Coder* coder, uint32_t context, uint32_t bit, OutputBuffer* out) {
-    if constexpr (std::is_same_v<Coder, EncCostCoder>) {
-        (void)out;
-        encCostEncode(coder, context, bit);
-    } else {
-        arithEncodeInline(coder, context, bit, out);
+// A coder's registers in locals while one line is coded: the arithmetic
+// encoder's (ArithLive), or the cost counter's.
+struct EncCostLive {
+    uint8_t* contexts;
+    uint32_t a;
+    uint64_t bits;
+    EncCostCoder* coder;
+};
+
+inline ArithLive encLive(ArithEncoder* coder, OutputBuffer* out) { return arithLive(coder, out); }
+inline EncCostLive encLive(EncCostCoder* coder, OutputBuffer*) {
+    return EncCostLive{coder->contexts, coder->a, coder->bits, coder};
+}
+inline void encLiveStore(const ArithLive& r) { arithLiveStore(r); }
+inline void encLiveStore(const EncCostLive& r) {
+    r.coder->a = r.a;
+    r.coder->bits = r.bits;
+}
+
+inline void encLiveCode(ArithLive& r, uint32_t context, uint32_t bit) { arithCode(r, context, bit); }
+inline void encLiveCode(EncCostLive& r, uint32_t context, uint32_t bit) {
+    EncCostCoder c{r.contexts, r.a, r.bits};
+    encCostEncode(&c, context, bit);
+    r.a = c.a;
+    r.bits = c.bits;
+}
+
+inline void encLiveWhiteRun(ArithLive& r, uint64_t n) { arithCodeWhiteRun(r, n); }
+inline void encLiveWhiteRun(EncCostLive& r, uint64_t n) {
+    while (n != 0) {
+        const uint32_t q = jbigQe[r.contexts[0]];
+        const uint32_t room = r.a - 0x8000u;
+        if (n <= room && uint32_t(n) * q <= room) {
+            r.a -= uint32_t(n) * q;
+            return;
+        }
+        const uint32_t free = room / q;
+        r.a -= free * q;
+        n -= free;
+        encLiveCode(r, 0, 0);
+        --n;
     }
 }
 
-template <class Coder>
-inline void encDecisionOutOfLine(Coder* coder, uint32_t context, uint32_t bit, OutputBuffer* out) {
-    if constexpr (std::is_same_v<Coder, EncCostCoder>) {
-        (void)out;
-        encCostEncode(coder, context, bit);
-    } else {
-        arithEncode(coder, context, bit, out);
+// The index of the first byte at or after `from`, and before `to`, that is
+// not 0 in one of the rows a, b, c; `to` when there is none.
+inline uint32_t encZeroBytesEnd(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t from,
+                                uint32_t to) {
+    uint32_t k = from;
+    for (; k + 8 <= to; k += 8) {
+        uint64_t u, v, w;
+        std::memcpy(&u, a + k, 8);
+        std::memcpy(&v, b + k, 8);
+        std::memcpy(&w, c + k, 8);
+        const uint64_t any = u | v | w;
+        if (any != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k + uint32_t(std::countr_zero(any)) / 8u;
+            else
+                return k + uint32_t(std::countl_zero(any)) / 8u;
+        }
     }
+    for (; k < to; ++k)
+        if ((a[k] | b[k] | c[k]) != 0) return k;
+    return to;
 }
 
 // Context layout of one line: the coding loop is the same for both
@@ -118,9 +165,15 @@ template <LowestTemplateKind KIND, class Coder>
 void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
                        const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
     if (bytes == 0) return;
+    auto live = encLive(coder, out);
     uint64_t rc = uint64_t(line[0]) << 8;
     uint64_t r1 = above1 ? uint64_t(above1[0]) << 8 : 0;
     uint64_t r2 = above2 ? uint64_t(above2[0]) << 8 : 0;
+    // White runs look at all three rows; a row above the image is the line
+    // itself there, which adds nothing.
+    const uint8_t* scan1 = above1 ? above1 : line;
+    const uint8_t* scan2 = above2 ? above2 : line;
+    const uint32_t fullBytes = width >> 3;
     uint32_t x = 0;
     for (uint32_t k = 0; k < bytes; ++k) {
         if (k + 1 < bytes) {
@@ -129,18 +182,32 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
             if (above2) r2 |= above2[k + 1];
         }
         const uint32_t stop = (width - x < 8) ? width : x + 8;
-        if (stop - x == 8 && ((rc & t.whiteCur) | (r1 & t.whiteAbove1) | (r2 & t.whiteAbove2)) == 0) {
-            // Eight white pixels in context 0: while context 0 is on white
-            // and A stays at 0x8000 or more, they change nothing but A.
-            const uint32_t st = coder->contexts[0];
-            if (st < QE_STATES && coder->a - 0x8000u >= 8u * jbigQe[st]) {
-                coder->a -= 8u * jbigQe[st];
-                rc <<= 8;
-                r1 <<= 8;
-                r2 <<= 8;
-                x = stop;
-                continue;
+        if (stop - x == 8 && ((rc & t.whiteCur) | (r1 & t.whiteAbove1) | (r2 & t.whiteAbove2)) == 0 &&
+            live.contexts[0] < 0x80) {
+            // White pixels in context 0, whose MPS is white: bytes k .. k + m - 1.
+            // Byte k qualifies; so does every further byte that is 0 in all
+            // three rows, but for the last one before a byte that is not,
+            // whose first pixels above may still reach its contexts.
+            uint32_t end = encZeroBytesEnd(line, scan1, scan2, k + 1, fullBytes);
+            if (end > k + 1 && end < bytes &&
+                ((above1 ? above1[end] & t.whiteAbove1 : 0) | (above2 ? above2[end] & t.whiteAbove2 : 0)) != 0)
+                --end;
+            const uint32_t m = end - k;
+            encLiveWhiteRun(live, uint64_t(m) * 8u);
+            // The registers as after m bytes: only byte k + m is not 0 and
+            // still to load.
+            const uint32_t shift = 8u * m;
+            rc = shift < 64 ? rc << shift : 0;
+            r1 = shift < 64 ? r1 << shift : 0;
+            r2 = shift < 64 ? r2 << shift : 0;
+            if (m >= 2 && end < bytes) {
+                rc |= uint64_t(line[end]) << 8;
+                if (above1) r1 |= uint64_t(above1[end]) << 8;
+                if (above2) r2 |= uint64_t(above2[end]) << 8;
             }
+            x += shift;
+            k = end - 1;
+            continue;
         }
         for (; x < stop; ++x) {
             uint32_t cx;
@@ -151,12 +218,13 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
             else
                 cx = uint32_t(((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
                               ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur));
-            encDecision(coder, cx, uint32_t(rc >> 15) & 1u, out);
+            encLiveCode(live, cx, uint32_t(rc >> 15) & 1u);
             rc <<= 1;
             r1 <<= 1;
             r2 <<= 1;
         }
     }
+    encLiveStore(live);
 }
 
 // One line with offset tx (0: the AT pixel in its default place).

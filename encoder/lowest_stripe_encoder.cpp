@@ -3,6 +3,7 @@
 // module's rule, or the search of encoder/at_search.h), and the three-line
 // (or two-line) template contexts (encoder/lowest_line_coder.h).
 #include <cstddef>
+#include <cstring>
 
 #include "common/file_layout.h"
 #include "common/layers.h"
@@ -26,9 +27,7 @@ inline const uint8_t* lineAt(const uint8_t* first, uint32_t bytes, int64_t i) {
 }
 
 bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
-    for (uint32_t k = 0; k < bytes; ++k)
-        if (a[k] != b[k]) return false;
-    return true;
+    return std::memcmp(a, b, bytes) == 0;
 }
 
 bool rowIsZero(const uint8_t* a, uint32_t bytes) {

@@ -281,6 +281,43 @@ TEST(ArithEncoderRoundTrip, SkewedRunsWithManyHeldBytes) {
     }
 }
 
+// A run of white pixels in context 0 settled at once, and the same run
+// coded a decision at a time, from several states and intervals, give the
+// same registers, context and bytes, also where the run crosses
+// renormalisations and completes code bytes.
+TEST(ArithEncoderWhiteRun, SameAsOneDecisionAtATime) {
+    const uint32_t states[] = {0, 5, 13, 20, 40, 112};
+    const uint64_t lengths[] = {1, 2, 7, 100, 5000, 70000};
+    for (const uint32_t st : states)
+        for (const uint64_t n : lengths)
+            for (uint32_t seed = 1; seed <= 3; ++seed) {
+                SCOPED_TRACE("state " + std::to_string(st) + ", run " + std::to_string(n) + ", seed " +
+                             std::to_string(seed));
+                Sink sinks[2];
+                Coder coders[2];
+                for (int k = 0; k < 2; ++k) {
+                    // Some decisions first, so that A, C and CT are anywhere.
+                    for (const Decision& d : randomDecisions(seed, 40 * seed, 3))
+                        arithEncode(&coders[k].e, d.context + 1, d.bit, &sinks[k].out);
+                    coders[k].contexts[0] = uint8_t(st);
+                }
+                for (uint64_t k = 0; k < n; ++k) arithEncode(&coders[0].e, 0, 0, &sinks[0].out);
+                ArithLive live = arithLive(&coders[1].e, &sinks[1].out);
+                arithCodeWhiteRun(live, n);
+                arithLiveStore(live);
+                const ArithEncoder& a = coders[0].e;
+                const ArithEncoder& b = coders[1].e;
+                EXPECT_EQ(a.a, b.a);
+                EXPECT_EQ(a.c, b.c);
+                EXPECT_EQ(a.ct, b.ct);
+                EXPECT_EQ(a.sc, b.sc);
+                EXPECT_EQ(a.heldByte, b.heldByte);
+                EXPECT_EQ(coders[0].contexts, coders[1].contexts);
+                for (int k = 0; k < 2; ++k) arithEncoderFlush(&coders[k].e, &sinks[k].out);
+                EXPECT_EQ(sinks[0].close(), sinks[1].close());
+            }
+}
+
 // ---- Output buffer --------------------------------------------------------
 
 TEST(OutputBuffer, TheThousandTwentyFourthByteWritesTheBlock) {

@@ -69,34 +69,42 @@ TEST(AtSearch, CostCounterCountsTheBitsTheEncoderWrites) {
     // The same lines through the cost counter and through the encoder, from
     // the same contexts: the bits counted are the bytes written, give or take
     // the flush and the 0x00 stuffed after 0xFF bytes.
-    const Image im = periodic(700, 40, 11, 9, 5);
-    for (const bool twoLine : {false, true})
-        for (const uint32_t tx : {0u, 11u, 32u}) {
-            std::vector<uint8_t> costContexts(4096, 0), realContexts(4096, 0);
-            EncCostCoder cost{costContexts.data(), 0x10000, 0};
-            ArithEncoder real{};
-            real.contexts = realContexts.data();
-            arithEncoderReset(&real, 1);
-            codecio::TestAllocator memory;
-            const Allocator allocator = memory.allocator();
-            codecio::MemoryOutput file;
-            const EncOutput sink = file.output();
-            OutputBuffer out{};
-            ASSERT_EQ(outOpen(&out, &sink, &allocator), FLT_SUCCESS);
-            for (uint32_t y = 0; y < im.h; ++y) {
-                const uint8_t* a1 = y >= 1 ? im.row(y - 1) : nullptr;
-                const uint8_t* a2 = y >= 2 ? im.row(y - 2) : nullptr;
-                encCodeLowestLineAt(&cost, nullptr, im.row(y), a1, a2, im.w, im.b, twoLine, tx);
-                encCodeLowestLineAt(&real, &out, im.row(y), a1, a2, im.w, im.b, twoLine, tx);
+    // A periodic image, and one of rare spots whose lines are long white
+    // runs, which both coders settle a run at a time.
+    Image spots(997, 60);
+    std::mt19937 rng(3);
+    for (uint32_t y = 0; y < spots.h; ++y)
+        for (uint32_t x = 0; x < spots.w; ++x) spots.set(x, y, rng() % 151 == 0);
+    const Image images[] = {periodic(700, 40, 11, 9, 5), spots};
+    for (const Image& im : images) {
+        for (const bool twoLine : {false, true})
+            for (const uint32_t tx : {0u, 11u, 32u}) {
+                std::vector<uint8_t> costContexts(4096, 0), realContexts(4096, 0);
+                EncCostCoder cost{costContexts.data(), 0x10000, 0};
+                ArithEncoder real{};
+                real.contexts = realContexts.data();
+                arithEncoderReset(&real, 1);
+                codecio::TestAllocator memory;
+                const Allocator allocator = memory.allocator();
+                codecio::MemoryOutput file;
+                const EncOutput sink = file.output();
+                OutputBuffer out{};
+                ASSERT_EQ(outOpen(&out, &sink, &allocator), FLT_SUCCESS);
+                for (uint32_t y = 0; y < im.h; ++y) {
+                    const uint8_t* a1 = y >= 1 ? im.row(y - 1) : nullptr;
+                    const uint8_t* a2 = y >= 2 ? im.row(y - 2) : nullptr;
+                    encCodeLowestLineAt(&cost, nullptr, im.row(y), a1, a2, im.w, im.b, twoLine, tx);
+                    encCodeLowestLineAt(&real, &out, im.row(y), a1, a2, im.w, im.b, twoLine, tx);
+                }
+                arithEncoderFlush(&real, &out);
+                ASSERT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
+                const double written = double(file.bytes.size());
+                EXPECT_EQ(costContexts, realContexts) << "twoLine " << twoLine << " tx " << tx;
+                EXPECT_NEAR(double(cost.bits) / 8.0, written, 3.0 + written / 100.0)
+                    << "twoLine " << twoLine << " tx " << tx;
+                EXPECT_GT(written, 100.0);
             }
-            arithEncoderFlush(&real, &out);
-            ASSERT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
-            const double written = double(file.bytes.size());
-            EXPECT_EQ(costContexts, realContexts) << "twoLine " << twoLine << " tx " << tx;
-            EXPECT_NEAR(double(cost.bits) / 8.0, written, 3.0 + written / 100.0)
-                << "twoLine " << twoLine << " tx " << tx;
-            EXPECT_GT(written, 100.0);
-        }
+    }
 }
 
 TEST(AtSearch, MismatchCountsArePixelByPixelCounts) {

@@ -50,7 +50,9 @@ struct Bitmap {
     bool operator==(const Bitmap& o) const { return w == o.w && h == o.h && rows == o.rows; }
 };
 
-enum class Fill { Noise, Sparse, Blocks, Period5, Period4, WhiteBands };
+// Spots: a black pixel in about 200, so long white runs on every line;
+// Period5Spots: a period of 5 on the left half, spots on the rest.
+enum class Fill { Noise, Sparse, Blocks, Period5, Period4, WhiteBands, Spots, Period5Spots };
 
 Bitmap makeBitmap(uint32_t w, uint32_t h, Fill fill, uint32_t seed) {
     Bitmap b(w, h);
@@ -71,6 +73,8 @@ Bitmap makeBitmap(uint32_t w, uint32_t h, Fill fill, uint32_t seed) {
                 case Fill::WhiteBands:
                     v = whiteLine ? 0 : repeatLine ? b.get(x, y - 1) : (rng() % 3 == 0);
                     break;
+                case Fill::Spots: v = rng() % 199 == 0; break;
+                case Fill::Period5Spots: v = x < w / 2 ? pattern[x % 5] : rng() % 199 == 0; break;
             }
             b.set(x, y, v);
         }
@@ -428,6 +432,8 @@ const char* fillName(Fill f) {
         case Fill::Period5: return "period5";
         case Fill::Period4: return "period4";
         case Fill::WhiteBands: return "whitebands";
+        case Fill::Spots: return "spots";
+        case Fill::Period5Spots: return "period5spots";
     }
     return "?";
 }
@@ -450,6 +456,9 @@ TEST(LowestStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
         {97, 120, 32, Fill::WhiteBands, TPBON},  {40, 300, 32, Fill::Noise, TPBON},
         {75, 90, 32, Fill::Period5, TPBON | LRLTWO}, {33, 50, 5, Fill::WhiteBands, TPBON | LRLTWO},
         {300, 40, 16, Fill::Period5, 0},
+        {1000, 60, 16, Fill::Spots, TPBON},      {1003, 40, 40, Fill::Spots, 0},
+        {523, 50, 8, Fill::Spots, TPBON | LRLTWO}, {77, 90, 32, Fill::Spots, 0},
+        {900, 80, 40, Fill::Period5Spots, 0},    {901, 80, 40, Fill::Period5Spots, LRLTWO},
     };
     for (const Case& c : cases) {
         for (bool top : {true, false}) {
@@ -606,6 +615,8 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
         {101, 77, 4, Fill::Blocks, TPDON | DPON}, {63, 50, 2, Fill::Noise, DPON},
         {120, 99, 16, Fill::WhiteBands, TPDON | DPON},
         {200, 60, 32, Fill::Period4, TPDON | DPON},
+        {1000, 64, 8, Fill::Spots, TPDON},        {517, 50, 4, Fill::Spots, 0},
+        {900, 80, 40, Fill::Period5Spots, TPDON}, {333, 41, 7, Fill::Spots, TPDON | DPON},
     };
     for (const Case& c : cases) {
         for (bool top : {true, false}) {
