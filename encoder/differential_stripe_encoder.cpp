@@ -8,7 +8,9 @@
 // may sit up to 32 pixels to the left), and lower rows yl - 1, yl, yl + 1
 // with lower pixel xl + k at bit 15 - k (one byte per sixteen pixels, one
 // shift per pair of pixels).
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "common/file_layout.h"
 #include "common/layers.h"
@@ -33,47 +35,87 @@ struct LayerRows {
     const uint8_t* lowNext; // lower row yl + 1, or yl where it is replaced
 };
 
+// Byte k of a row: 0 past its end.
+inline uint32_t byteOf(const uint8_t* row, uint32_t k, uint32_t bytes) { return k < bytes ? row[k] : 0u; }
+
+// The eight pixel pairs of 16 pixels (pixel i at bit 15 - i) as eight
+// bits, pair k at bit 7 - k: bit 14 - 2k of v carries the pair.
+inline uint32_t foldPairs(uint32_t v) {
+    v &= 0x5555u;
+    v = (v | (v >> 1)) & 0x3333u;
+    v = (v | (v >> 2)) & 0x0F0Fu;
+    return (v | (v >> 4)) & 0x00FFu;
+}
+
 // Typical prediction of the pair of lines y and y + 1 (second may be line y
-// itself): marks each lower pixel whose 3 x 3 neighbourhood is uniform with
-// the value of its 2 x 2 block, or 2 when mixed. False as soon as a uniform
+// itself), eight lower pixels at a time: a lower pixel whose 3 x 3
+// neighbourhood is uniform must have a 2 x 2 block of that colour, and its
+// pair of pixels is skipped on both lines (its bit in skip[] set; the bits
+// past the last lower pixel are set too). False as soon as a uniform
 // neighbourhood has a block that differs.
 bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, uint32_t lowWidth,
-                   uint32_t lowBytes, uint8_t* marks) {
-    uint32_t n0 = r.lowPrev ? uint32_t(r.lowPrev[0]) << 8 : 0;
-    uint32_t n1 = uint32_t(r.lowCur[0]) << 8;
-    uint32_t n2 = uint32_t(r.lowNext[0]) << 8;
-    uint32_t hA = uint32_t(r.line[0]) << 8;
-    uint32_t hB = uint32_t(second[0]) << 8;
-    for (uint32_t xl = 0; xl < lowWidth; ++xl) {
-        if ((xl & 7) == 0 && (xl >> 3) + 1 < lowBytes) {
-            const uint32_t k = (xl >> 3) + 1;
-            if (r.lowPrev) n0 |= r.lowPrev[k];
-            n1 |= r.lowCur[k];
-            n2 |= r.lowNext[k];
+                   uint32_t lowBytes, uint8_t* skip) {
+    // OR and AND of the three lower rows, bytes j - 1, j, j + 1 at bits
+    // 16..23, 8..15, 0..7 (0 outside the rows).
+    const uint32_t p0 = r.lowPrev ? r.lowPrev[0] : 0u;
+    uint32_t any = (p0 | r.lowCur[0] | r.lowNext[0]) << 8;
+    uint32_t all = (p0 & r.lowCur[0] & r.lowNext[0]) << 8;
+    for (uint32_t j = 0; j < lowBytes; ++j) {
+        if (j + 1 < lowBytes) {
+            const uint32_t p = r.lowPrev ? r.lowPrev[j + 1] : 0u;
+            any |= p | r.lowCur[j + 1] | r.lowNext[j + 1];
+            all |= p & r.lowCur[j + 1] & r.lowNext[j + 1];
+            // All white below, and so all eight blocks white, or not typical.
+            if ((any & 0xFFFFFFu) == 0) {
+                if ((r.line[2 * j] | r.line[2 * j + 1] | second[2 * j] | second[2 * j + 1]) != 0) return false;
+                skip[j] = 0xFF;
+                any <<= 8;
+                all <<= 8;
+                continue;
+            }
         }
-        if ((xl & 3) == 0 && (xl >> 2) + 1 < bytes) {
-            const uint32_t k = (xl >> 2) + 1;
-            hA |= r.line[k];
-            hB |= second[k];
-        }
-        const uint32_t hood = ((n0 >> 14) & 7) | ((n1 >> 11) & 0x38) | ((n2 >> 8) & 0x1C0);
-        const uint32_t block = ((hA >> 14) & 3) | ((hB >> 12) & 0xC);
-        if (hood == 0) {
-            if (block != 0) return false;
-            marks[xl] = 0;
-        } else if (hood == 0x1FF) {
-            if (block != 0xF) return false;
-            marks[xl] = 1;
-        } else {
-            marks[xl] = 2;
-        }
-        n0 <<= 1;
-        n1 <<= 1;
-        n2 <<= 1;
-        hA <<= 2;
-        hB <<= 2;
+        const uint32_t white = ~((any << 1) | any | (any >> 1)) >> 8 & 0xFFu;
+        const uint32_t black = ((all << 1) & all & (all >> 1)) >> 8 & 0xFFu;
+        const uint32_t ha = uint32_t(r.line[2 * j]) << 8 | byteOf(r.line, 2 * j + 1, bytes);
+        const uint32_t hb = uint32_t(second[2 * j]) << 8 | byteOf(second, 2 * j + 1, bytes);
+        const uint32_t blockAny = foldPairs((ha | hb) | ((ha | hb) >> 1));
+        const uint32_t blockAll = foldPairs((ha & hb) & ((ha & hb) >> 1));
+        const uint32_t tail = lowWidth - 8 * j;  // lower pixels in this byte, if under 8
+        const uint32_t valid = tail >= 8 ? 0xFFu : (0xFF00u >> tail) & 0xFFu;
+        if (((white & blockAny) | (black & ~blockAll)) & valid) return false;
+        skip[j] = uint8_t(white | black | ~valid);
+        any <<= 8;
+        all <<= 8;
     }
     return true;
+}
+
+// Bytes k - n + 1 .. k of a row as a register at the top of a chunk: byte
+// k at bits 8..15, each earlier one 8 bits higher (0 before the row).
+inline uint64_t registerAt(const uint8_t* row, uint32_t k, uint32_t n) {
+    uint64_t v = 0;
+    if (row == nullptr) return 0;
+    for (uint32_t i = n; i-- > 0;)
+        if (k >= i) v = (v << 8) | row[k - i];
+        else v <<= 8;
+    return v << 8;
+}
+
+// The number of 0xFF bytes from skip[j] on, at most to.
+inline uint32_t skippedChunks(const uint8_t* skip, uint32_t j, uint32_t to) {
+    uint32_t k = j;
+    for (; k + 8 <= to; k += 8) {
+        uint64_t v;
+        std::memcpy(&v, skip + k, 8);
+        if (v != ~uint64_t(0)) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k - j + uint32_t(std::countr_one(v)) / 8u;
+            else
+                return k - j + uint32_t(std::countl_one(v)) / 8u;
+        }
+    }
+    while (k < to && skip[k] == 0xFF) ++k;
+    return k - j;
 }
 
 struct LineCoding {
@@ -81,16 +123,42 @@ struct LineCoding {
     uint32_t bytes;
     uint32_t lowBytes;
     uint32_t yOdd;        // 1 on odd lines
-    uint32_t mask1;       // line y - 1 bits of the context, from (r1 >> 12)
-    uint32_t shiftAt;     // AT pixel (x - tx, y) from the current line
-    uint32_t maskAt;      // 0 when the AT pixel is in its default place
-    bool typical;         // the pair is typical: skip marked pairs
-    const uint8_t* marks;
+    uint32_t tx;          // AT offset, 0 in its default place
+    const uint8_t* skip;  // the pair's skip bits when it is typical, else null
     const uint8_t* dp;    // deterministic-prediction table, null without DPON
 };
 
+// n pairs of white pixels, each the more probable symbol of its context
+// (even pixel, then odd), both contexts on MPS 0: A goes down by the two
+// Qe per pair, and only where it would drop below 0x8000 is a pair coded
+// decision by decision.
+inline void codeWhitePairs(ArithLive& r, uint32_t even, uint32_t odd, uint32_t n) {
+    while (n != 0) {
+        const uint32_t q = jbigQe[r.contexts[even]] + uint32_t(jbigQe[r.contexts[odd]]);
+        const uint32_t room = r.a - 0x8000u;
+        if (n * q <= room) {
+            r.a -= n * q;
+            return;
+        }
+        const uint32_t free = room / q;
+        r.a -= free * q;
+        n -= free;
+        arithCode(r, even, 0);
+        arithCode(r, odd, 0);
+        --n;
+    }
+}
+
+// One line, sixteen pixels (one lower byte) at a time: a chunk whose eight
+// pairs are all skipped costs a shift, one whose pixels and contexts are
+// all white (without DP) settles eight pairs at once; others go pair by
+// pair. At the top of chunk j the high-resolution registers hold byte 2j
+// at bits 8..15 and the lower ones byte j at bits 8..15; the chunk loads
+// byte 2j + 1 (lower: j + 1) into bits 0..7, and byte 2j + 2 half way.
+template <bool DP, bool MOVED>
 void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
                           const LineCoding& lc) {
+    ArithLive live = arithLive(coder, out);
     uint64_t rc = uint64_t(r.line[0]) << 8;
     uint32_t r1 = r.above1 ? uint32_t(r.above1[0]) << 8 : 0;
     uint32_t r2 = r.above2 ? uint32_t(r.above2[0]) << 8 : 0;
@@ -98,9 +166,15 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     uint32_t qc = uint32_t(r.lowCur[0]) << 8;
     uint32_t qn = uint32_t(r.lowNext[0]) << 8;
     const uint32_t yBit = lc.yOdd << 11;
+    const uint32_t cxEven = yBit, cxOdd = 0x400u | yBit;
+    const uint32_t tx = MOVED ? lc.tx : 0;
+    const uint32_t mask1 = MOVED ? 0xCu : 0x1Cu;
+    const uint32_t shiftAt = tx + 11;
+    // Line y bits the contexts of a chunk read: x - 2 (or x - tx) .. x + 15.
+    const uint64_t whiteCur = (uint64_t(2) << (15 + (tx > 2 ? tx : 2))) - 1u;
     const uint8_t* dpEven = nullptr;
     const uint8_t* dpOdd = nullptr;
-    if (lc.dp) {
+    if constexpr (DP) {
         dpEven = lc.dp + (lc.yOdd ? DP_PHASE2_START : DP_PHASE0_START);
         dpOdd = lc.dp + (lc.yOdd ? DP_PHASE3_START : DP_PHASE1_START);
     }
@@ -108,69 +182,122 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     const uint32_t dpMask2Even = lc.yOdd ? 0x700 : 0;
     const uint32_t dpMask2Odd = lc.yOdd ? 0xE00 : 0;
     const uint32_t width = lc.width;
-    ArithLive live = arithLive(coder, out);
-    for (uint32_t x = 0; x < width; x += 2) {
-        if ((x & 15) == 0 && (x >> 4) + 1 < lc.lowBytes) {
-            const uint32_t k = (x >> 4) + 1;
-            if (r.lowPrev) qp |= r.lowPrev[k];
-            qc |= r.lowCur[k];
-            qn |= r.lowNext[k];
+    const uint32_t bytes = lc.bytes;
+    const uint32_t lowBytes = lc.lowBytes;
+    const uint8_t* line = r.line;
+    const uint8_t* above1 = r.above1;
+    const uint8_t* above2 = r.above2;
+    for (uint32_t j = 0, x = 0; x < width; ++j, x += 16) {
+        const uint32_t k = 2 * j;
+        if (k + 1 < bytes) {
+            rc |= line[k + 1];
+            if (above1) r1 |= above1[k + 1];
+            if (above2) r2 |= above2[k + 1];
         }
-        if ((x & 7) == 0 && (x >> 3) + 1 < lc.bytes) {
-            const uint32_t k = (x >> 3) + 1;
-            rc |= r.line[k];
-            if (r.above1) r1 |= r.above1[k];
-            if (r.above2) r2 |= r.above2[k];
+        if (j + 1 < lowBytes) {
+            if (r.lowPrev) qp |= r.lowPrev[j + 1];
+            qc |= r.lowCur[j + 1];
+            qn |= r.lowNext[j + 1];
         }
-        if (lc.typical && lc.marks[x >> 1] < 2) {
-            rc <<= 2;
-            r1 <<= 2;
-            r2 <<= 2;
+        const uint32_t skip = lc.skip ? lc.skip[j] : 0u;
+        if (skip == 0xFF) {
+            // Skipped chunks j .. j + m - 1: the registers as at the top of
+            // chunk j + m.
+            const uint32_t m = skippedChunks(lc.skip, j, lowBytes);
+            if (m > 1) {
+                j += m;
+                x += 16 * m;
+                if (x >= width) break;
+                const uint32_t kn = 2 * j;
+                rc = registerAt(line, kn, 6);
+                r1 = uint32_t(registerAt(above1, kn, 3));
+                r2 = uint32_t(registerAt(above2, kn, 3));
+                qp = uint32_t(registerAt(r.lowPrev, j, 3));
+                qc = uint32_t(registerAt(r.lowCur, j, 3));
+                qn = uint32_t(registerAt(r.lowNext, j, 3));
+                --j;
+                x -= 16;
+                continue;
+            }
+        }
+        bool settled = skip == 0xFF;
+        if (!DP && skip == 0 && width - x >= 16 && (rc & whiteCur) == 0) {
+            const uint32_t after1 = above1 ? byteOf(above1, k + 2, bytes) >> 6 : 0u;  // x + 16, x + 17
+            if (((r1 & 0x1FFFFu) | after1 | (r2 & 0xFFFFu) | ((qc | qn) & 0x1FF80u)) == 0 &&
+                (live.contexts[cxEven] | live.contexts[cxOdd]) < 0x80) {
+                codeWhitePairs(live, cxEven, cxOdd, 8);
+                settled = true;
+            }
+        }
+        if (settled) {
+            rc <<= 16;
+            r1 <<= 16;
+            r2 <<= 16;
+            if (k + 2 < bytes) {
+                rc |= uint64_t(line[k + 2]) << 8;
+                if (above1) r1 |= uint32_t(above1[k + 2]) << 8;
+                if (above2) r2 |= uint32_t(above2[k + 2]) << 8;
+            }
+            qp <<= 8;
+            qc <<= 8;
+            qn <<= 8;
+            continue;
+        }
+        const uint32_t left = width - x;
+        const uint32_t pairs = left >= 16 ? 8 : (left + 1) >> 1;
+        for (uint32_t i = 0; i < pairs; ++i) {
+            if (i == 4 && k + 2 < bytes) {
+                rc |= line[k + 2];
+                if (above1) r1 |= above1[k + 2];
+                if (above2) r2 |= above2[k + 2];
+            }
+            if (((skip << i) & 0x80u) == 0) {
+                const uint32_t common = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & mask1) |
+                                        ((r2 >> 10) & 0x20) | yBit;
+                const uint32_t at = MOVED ? uint32_t(rc >> shiftAt) & 0x10u : 0u;
+                uint32_t lowDp = 0;
+                if constexpr (DP) lowDp = ((qp >> 15) & 3) | ((qc >> 13) & 0xC);
+                // Pixel x (even).
+                bool coded = true;
+                if constexpr (DP) {
+                    const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x10) | ((r1 >> 9) & 0xE0) |
+                                           ((r2 >> 6) & dpMask2Even);
+                    coded = dpEven[index] >= 2;
+                }
+                if (coded)
+                    arithCode(live, common | at | ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300),
+                              uint32_t(rc >> 15));
+                rc <<= 1;
+                r1 <<= 1;
+                r2 <<= 1;
+                // Pixel x + 1 (odd).
+                if (2 * i + 1 < left) {
+                    coded = true;
+                    if constexpr (DP) {
+                        const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x30) |
+                                               ((r1 >> 9) & 0x1C0) | ((r2 >> 6) & dpMask2Odd);
+                        coded = dpOdd[index] >= 2;
+                    }
+                    if (coded) {
+                        const uint32_t cx = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & mask1) |
+                                            (MOVED ? uint32_t(rc >> shiftAt) & 0x10u : 0u) |
+                                            ((r2 >> 10) & 0x20) | ((qc >> 8) & 0xC0) |
+                                            ((qn >> 6) & 0x300) | 0x400 | yBit;
+                        arithCode(live, cx, uint32_t(rc >> 15));
+                    }
+                }
+                rc <<= 1;
+                r1 <<= 1;
+                r2 <<= 1;
+            } else {
+                rc <<= 2;
+                r1 <<= 2;
+                r2 <<= 2;
+            }
             qp <<= 1;
             qc <<= 1;
             qn <<= 1;
-            continue;
         }
-        const uint32_t lowDp = ((qp >> 15) & 3) | ((qc >> 13) & 0xC);
-        const uint32_t common = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
-                                ((r2 >> 10) & 0x20) | yBit;
-        // Pixel x (even).
-        bool coded = true;
-        if (dpEven) {
-            const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x10) | ((r1 >> 9) & 0xE0) |
-                                   ((r2 >> 6) & dpMask2Even);
-            coded = dpEven[index] >= 2;
-        }
-        if (coded) {
-            const uint32_t cx = common | (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
-                                ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300);
-            arithCode(live, cx, uint32_t(rc >> 15));
-        }
-        rc <<= 1;
-        r1 <<= 1;
-        r2 <<= 1;
-        // Pixel x + 1 (odd).
-        if (x + 1 < width) {
-            coded = true;
-            if (dpOdd) {
-                const uint32_t index = lowDp | (uint32_t(rc >> 12) & 0x30) |
-                                       ((r1 >> 9) & 0x1C0) | ((r2 >> 6) & dpMask2Odd);
-                coded = dpOdd[index] >= 2;
-            }
-            if (coded) {
-                const uint32_t cx = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & lc.mask1) |
-                                    (uint32_t(rc >> lc.shiftAt) & lc.maskAt) |
-                                    ((r2 >> 10) & 0x20) | ((qc >> 8) & 0xC0) |
-                                    ((qn >> 6) & 0x300) | 0x400 | yBit;
-                arithCode(live, cx, uint32_t(rc >> 15));
-            }
-        }
-        rc <<= 1;
-        r1 <<= 1;
-        r2 <<= 1;
-        qp <<= 1;
-        qc <<= 1;
-        qn <<= 1;
     }
     arithLiveStore(live);
 }
@@ -239,13 +366,13 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
         lc.bytes = b;
         lc.lowBytes = bl;
         lc.yOdd = uint32_t(y & 1);
-        lc.mask1 = tx ? 0xC : 0x1C;
-        lc.shiftAt = tx + 11;
-        lc.maskAt = tx ? 0x10 : 0;
-        lc.typical = typical;
-        lc.marks = state->tpMarks;
+        lc.tx = tx;
+        lc.skip = typical ? state->tpMarks : nullptr;
         lc.dp = dp;
-        codeDifferentialLine(coder, out, rows, lc);
+        if (dp)
+            (tx ? codeDifferentialLine<true, true> : codeDifferentialLine<true, false>)(coder, out, rows, lc);
+        else
+            (tx ? codeDifferentialLine<false, true> : codeDifferentialLine<false, false>)(coder, out, rows, lc);
     }
     return encEndStripe(coder, out);
 }

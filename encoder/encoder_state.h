@@ -91,7 +91,7 @@ struct EncoderState {
     uint8_t* lines;            // lines of the layer being coded
     uint8_t* lowerLines;       // lines of the layer below
     uint8_t** windows;         // per plane, the current stripe's window of the top layer
-    uint8_t* tpMarks;          // per half-width pixel: 0, 1 or 2
+    uint8_t* tpMarks;          // skip bits of a typical pair, one per half-width pixel (MSB first)
     uint32_t invert;           // 1: complement every fetched line
     Allocator allocator;       // every block of the encode comes from here
     EncOutput sink;            // the output given to encBeginFile

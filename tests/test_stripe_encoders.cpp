@@ -51,8 +51,9 @@ struct Bitmap {
 };
 
 // Spots: a black pixel in about 200, so long white runs on every line;
-// Period5Spots: a period of 5 on the left half, spots on the rest.
-enum class Fill { Noise, Sparse, Blocks, Period5, Period4, WhiteBands, Spots, Period5Spots };
+// Period5Spots: a period of 5 on the left half, spots on the rest;
+// Rectangles: black and white rectangles of 83 x 29 with rarer spots.
+enum class Fill { Noise, Sparse, Blocks, Period5, Period4, WhiteBands, Spots, Period5Spots, Rectangles };
 
 Bitmap makeBitmap(uint32_t w, uint32_t h, Fill fill, uint32_t seed) {
     Bitmap b(w, h);
@@ -75,6 +76,7 @@ Bitmap makeBitmap(uint32_t w, uint32_t h, Fill fill, uint32_t seed) {
                     break;
                 case Fill::Spots: v = rng() % 199 == 0; break;
                 case Fill::Period5Spots: v = x < w / 2 ? pattern[x % 5] : rng() % 199 == 0; break;
+                case Fill::Rectangles: v = int((x / 83 + y / 29) % 2) ^ (rng() % 401 == 0); break;
             }
             b.set(x, y, v);
         }
@@ -434,6 +436,7 @@ const char* fillName(Fill f) {
         case Fill::WhiteBands: return "whitebands";
         case Fill::Spots: return "spots";
         case Fill::Period5Spots: return "period5spots";
+        case Fill::Rectangles: return "rectangles";
     }
     return "?";
 }
@@ -617,6 +620,8 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
         {200, 60, 32, Fill::Period4, TPDON | DPON},
         {1000, 64, 8, Fill::Spots, TPDON},        {517, 50, 4, Fill::Spots, 0},
         {900, 80, 40, Fill::Period5Spots, TPDON}, {333, 41, 7, Fill::Spots, TPDON | DPON},
+        {700, 120, 16, Fill::Rectangles, TPDON},  {517, 90, 8, Fill::Rectangles, TPDON},
+        {650, 64, 32, Fill::Rectangles, TPDON | DPON},
     };
     for (const Case& c : cases) {
         for (bool top : {true, false}) {
@@ -625,8 +630,11 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
                          std::to_string(c.options) + (top ? " windows" : " whole layer"));
             const Bitmap hi = makeBitmap(c.w, c.h, c.fill, c.w * 7 + c.h);
             // Without DP any lower layer will do; with DP it must be the
-            // reduction, which DP relies on.
-            const Bitmap lo = (c.options & DPON) ? reduce(hi)
+            // reduction, which DP relies on. Spots and rectangles over their
+            // reduction make typical pairs with long runs of skipped pixels.
+            const bool runs = c.fill == Fill::Spots || c.fill == Fill::Period5Spots ||
+                              c.fill == Fill::Rectangles;
+            const Bitmap lo = (c.options & DPON) || runs ? reduce(hi)
                                                  : makeBitmap((c.w + 1) / 2, (c.h + 1) / 2,
                                                               Fill::Blocks, c.w);
             const Bytes f = encodeDifferential(hi, lo, c.l0, c.options, top);
@@ -661,18 +669,19 @@ TEST(DifferentialStripeEncoder, TypicalPairDecisionsAndMarks) {
         int lower;  // 0 white, 1 black, 2 mixed
         bool flipOne;
         std::vector<int> expected;  // TPDON decisions of stripe 0
-        int expectedMark0;          // tpMarks[0] after the last pair
+        int expectedSkip0;          // tpMarks[0] after the last pair: bit 7 - k set when the
+                                    // pair over lower pixel k is skipped
         size_t expectedDecisions;
     };
     const Case cases[] = {
-        {"white over white: only the pair decisions", 16, 8, 0, false, {0, 0, 0, 0}, 0, 4},
-        {"one black pixel under a white neighbourhood", 16, 8, 0, true, {0, 1, 0, 0}, 0, 4 + 16 * 2},
-        {"mixed neighbourhoods: typical, every pixel coded", 16, 8, 2, false, {0, 0, 0, 0}, 2,
+        {"white over white: only the pair decisions", 16, 8, 0, false, {0, 0, 0, 0}, 0xFF, 4},
+        {"one black pixel under a white neighbourhood", 16, 8, 0, true, {0, 1, 0, 0}, 0xFF, 4 + 16 * 2},
+        {"mixed neighbourhoods: typical, every pixel coded", 16, 8, 2, false, {0, 0, 0, 0}, 0x00,
          4 + 16 * 8},
         // Only blocks 1..6 of pairs 1..3 lie under all-black neighbourhoods.
-        {"black lower layer: edge blocks read white outside", 16, 8, 1, false, {0, 0, 0, 0}, 2,
+        {"black lower layer: edge blocks read white outside", 16, 8, 1, false, {0, 0, 0, 0}, 0x7E,
          4 + 32 + 3 * 8},
-        {"odd height: last line pairs with itself", 15, 7, 0, false, {0, 0, 0, 0}, 0, 4},
+        {"odd height: last line pairs with itself", 15, 7, 0, false, {0, 0, 0, 0}, 0xFF, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -693,7 +702,7 @@ TEST(DifferentialStripeEncoder, TypicalPairDecisionsAndMarks) {
         EXPECT_TRUE(d.image == hi);
         ASSERT_EQ(d.predictions.size(), 1u);
         EXPECT_EQ(d.predictions[0], c.expected);
-        EXPECT_EQ(marks[0], c.expectedMark0);
+        EXPECT_EQ(marks[0], c.expectedSkip0);
         EXPECT_EQ(d.decisions, c.expectedDecisions);
     }
 }
