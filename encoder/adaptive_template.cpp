@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "common/file_layout.h"
 #include "common/status_codes.h"
@@ -14,6 +15,28 @@ namespace {
 // Byte j of a row, 0 outside it (and for a missing row).
 uint32_t rowByte(const uint8_t* row, int64_t j, uint32_t bytes) {
     return (row != nullptr && j >= 0 && j < int64_t(bytes)) ? row[j] : 0u;
+}
+
+// Bytes j .. j + n - 1 of a row (n <= 8), the first one highest.
+uint64_t rowBytes(const uint8_t* row, int64_t j, uint32_t n, uint32_t bytes) {
+    if (row != nullptr && j >= 0 && j + 8 <= int64_t(bytes)) {
+        uint64_t v;
+        std::memcpy(&v, row + j, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return v >> (64 - 8 * n);
+    }
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | rowByte(row, j + i, bytes);
+    return v;
+}
+
+// Set bits of v. Built without a popcount instruction, std::popcount is a
+// library call.
+inline uint32_t popcount32(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return (v * 0x01010101u) >> 24;
 }
 
 }  // namespace
@@ -28,21 +51,28 @@ int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* li
     // positions. The reference of candidate k is the same line k pixels to
     // the left, that of counters[0] the line above two pixels to the right;
     // pixels outside the rows are 0.
+    // Where all the bytes are white every reference agrees: those pixels
+    // are only counted (white), and added to every counter at the end.
+    uint32_t white = 0;
     for (uint32_t x0 = xFrom & ~31u; x0 < xTo; x0 += 32) {
         const int64_t j = x0 >> 3;
-        uint64_t window = 0;  // bytes j - 4 .. j + 3 of the line
-        for (int64_t n = -4; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, bytes);
-        uint64_t up = 0;  // bytes j .. j + 4 of the line above
-        for (int64_t n = 0; n < 5; ++n) up = (up << 8) | rowByte(above, j + n, bytes);
+        const uint64_t window = rowBytes(line, j - 4, 8, bytes);  // bytes j - 4 .. j + 3 of the line
+        const uint64_t up = rowBytes(above, j, 5, bytes);        // bytes j .. j + 4 of the line above
         const uint32_t pixels = uint32_t(window);
         const uint32_t lo = xFrom > x0 ? xFrom - x0 : 0;
         const uint32_t hi = xTo - x0 < 32 ? xTo - x0 : 32;
         uint32_t valid = 0xFFFFFFFFu >> lo;
         if (hi < 32) valid &= ~(0xFFFFFFFFu >> hi);
-        counters[0] += uint32_t(std::popcount(~(pixels ^ uint32_t(up >> 6)) & valid));
+        if ((window | up) == 0) {
+            white += hi - lo;
+            continue;
+        }
+        counters[0] += popcount32(~(pixels ^ uint32_t(up >> 6)) & valid);
         for (uint32_t k = firstCandidate; k <= lastCandidate; ++k)
-            counters[k] += uint32_t(std::popcount(~(pixels ^ uint32_t(window >> k)) & valid));
+            counters[k] += popcount32(~(pixels ^ uint32_t(window >> k)) & valid);
     }
+    counters[0] += white;
+    for (uint32_t k = firstCandidate; k <= lastCandidate; ++k) counters[k] += white;
     *sampled += xTo - xFrom;
     return FLT_SUCCESS;
 }

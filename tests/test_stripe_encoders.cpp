@@ -570,6 +570,38 @@ TEST(AtDecision, Cases) {
     }
 }
 
+// The line statistics against a pixel-by-pixel count of agreements, on
+// lines with white stretches (settled without counting pixel by pixel) and
+// dense parts, at widths and sample ranges around the 32-pixel steps.
+TEST(AtSampling, CountsArePixelByPixelAgreements) {
+    struct Case {
+        uint32_t w, xFrom, xTo;
+    };
+    const Case cases[] = {{9, 0, 9}, {31, 3, 29}, {64, 8, 62}, {100, 8, 98}, {333, 5, 331}, {1000, 32, 1000}};
+    for (const Case& c : cases)
+        for (const Fill fill : {Fill::Spots, Fill::Noise, Fill::Rectangles}) {
+            SCOPED_TRACE(std::to_string(c.w) + " " + fillName(fill));
+            const Bitmap img = makeBitmap(c.w, 3, fill, c.w);
+            for (uint32_t y = 0; y < 3; ++y) {
+                uint32_t counters[ENC_AT_COUNTERS] = {};
+                uint32_t sampled = 0;
+                const uint8_t* above = y > 0 ? img.row(y - 1) : nullptr;
+                ASSERT_EQ(encSampleAtLine(counters, &sampled, img.row(y), above, img.bytes(), c.xFrom, c.xTo, 3, 32),
+                          FLT_SUCCESS);
+                EXPECT_EQ(sampled, c.xTo - c.xFrom);
+                for (uint32_t k = 0; k <= 32; ++k) {
+                    if (k == 1 || k == 2) continue;
+                    uint32_t agree = 0;
+                    for (uint32_t x = c.xFrom; x < c.xTo; ++x) {
+                        const int ref = k == 0 ? img.get(int64_t(x) + 2, int64_t(y) - 1) : img.get(int64_t(x) - k, y);
+                        agree += img.get(x, y) == ref;
+                    }
+                    EXPECT_EQ(counters[k], agree) << "line " << y << " candidate " << k;
+                }
+            }
+        }
+}
+
 // Typical prediction of lines: the SLNTP bit is 1 when the line's typical
 // flag equals the previous line's; the first stripe starts with "not
 // typical", a later one with the state of the lines above it.
