@@ -17,6 +17,7 @@
 #include "common/status_codes.h"
 #include "encoder/adaptive_template.h"
 #include "encoder/encoder_state.h"
+#include "encoder/row_scan.h"
 #include "tables/jbig_tables.h"
 
 namespace {
@@ -60,7 +61,28 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
     const uint32_t p0 = r.lowPrev ? r.lowPrev[0] : 0u;
     uint32_t any = (p0 | r.lowCur[0] | r.lowNext[0]) << 8;
     uint32_t all = (p0 & r.lowCur[0] & r.lowNext[0]) << 8;
+    const uint8_t* prev = r.lowPrev ? r.lowPrev : r.lowCur;  // only ORed: the row itself adds nothing
     for (uint32_t j = 0; j < lowBytes; ++j) {
+        // Eight lower bytes at once where all three rows are white around
+        // them: every block must be white.
+        if ((any & 0xFFFF00u) == 0 && j + 8 < lowBytes) {
+            uint64_t p, c, n, a0, a1, b0, b1;
+            std::memcpy(&p, prev + j + 1, 8);
+            std::memcpy(&c, r.lowCur + j + 1, 8);
+            std::memcpy(&n, r.lowNext + j + 1, 8);
+            if ((p | c | n) == 0) {
+                std::memcpy(&a0, r.line + 2 * j, 8);
+                std::memcpy(&a1, r.line + 2 * j + 8, 8);
+                std::memcpy(&b0, second + 2 * j, 8);
+                std::memcpy(&b1, second + 2 * j + 8, 8);
+                if ((a0 | a1 | b0 | b1) != 0) return false;
+                std::memset(skip + j, 0xFF, 8);
+                j += 7;
+                any = 0;
+                all = 0;
+                continue;
+            }
+        }
         if (j + 1 < lowBytes) {
             const uint32_t p = r.lowPrev ? r.lowPrev[j + 1] : 0u;
             any |= p | r.lowCur[j + 1] | r.lowNext[j + 1];
@@ -99,23 +121,6 @@ inline uint64_t registerAt(const uint8_t* row, uint32_t k, uint32_t n) {
         if (k >= i) v = (v << 8) | row[k - i];
         else v <<= 8;
     return v << 8;
-}
-
-// The number of 0xFF bytes from skip[j] on, at most to.
-inline uint32_t skippedChunks(const uint8_t* skip, uint32_t j, uint32_t to) {
-    uint32_t k = j;
-    for (; k + 8 <= to; k += 8) {
-        uint64_t v;
-        std::memcpy(&v, skip + k, 8);
-        if (v != ~uint64_t(0)) {
-            if constexpr (std::endian::native == std::endian::little)
-                return k - j + uint32_t(std::countr_one(v)) / 8u;
-            else
-                return k - j + uint32_t(std::countl_one(v)) / 8u;
-        }
-    }
-    while (k < to && skip[k] == 0xFF) ++k;
-    return k - j;
 }
 
 struct LineCoding {
@@ -187,6 +192,9 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     const uint8_t* line = r.line;
     const uint8_t* above1 = r.above1;
     const uint8_t* above2 = r.above2;
+    // White runs look at all rows; a row above the layer is the line itself there.
+    const uint8_t* scan1 = above1 ? above1 : line;
+    const uint8_t* scan2 = above2 ? above2 : line;
     for (uint32_t j = 0, x = 0; x < width; ++j, x += 16) {
         const uint32_t k = 2 * j;
         if (k + 1 < bytes) {
@@ -203,7 +211,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         if (skip == 0xFF) {
             // Skipped chunks j .. j + m - 1: the registers as at the top of
             // chunk j + m.
-            const uint32_t m = skippedChunks(lc.skip, j, lowBytes);
+            const uint32_t m = encFullBytes(lc.skip, j, lowBytes);
             if (m > 1) {
                 j += m;
                 x += 16 * m;
@@ -222,10 +230,39 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         }
         bool settled = skip == 0xFF;
         if (!DP && skip == 0 && width - x >= 16 && (rc & whiteCur) == 0) {
-            const uint32_t after1 = above1 ? byteOf(above1, k + 2, bytes) >> 6 : 0u;  // x + 16, x + 17
+            const uint32_t after1 = above1 ? byteOf(above1, k + 2, bytes) >> 7 : 0u;  // x + 16
             if (((r1 & 0x1FFFFu) | after1 | (r2 & 0xFFFFu) | ((qc | qn) & 0x1FF80u)) == 0 &&
                 (live.contexts[cxEven] | live.contexts[cxOdd]) < 0x80) {
-                codeWhitePairs(live, cxEven, cxOdd, 8);
+                // In a pair that is not typical, the chunks after it that are
+                // white in all five rows, but for the last one before a chunk
+                // that is not, whose first pixels may reach its contexts.
+                uint32_t m = 1;
+                if (lc.skip == nullptr) {
+                    const uint32_t full = width >> 4;
+                    const uint32_t high = encZeroBytesEnd(line, scan1, scan2, k + 2, 2 * full) >> 1;
+                    const uint32_t low = encZeroBytesEnd(r.lowCur, r.lowNext, r.lowCur, j + 1, full);
+                    uint32_t e = high < low ? high : low;
+                    if (e > j + 1 && ((above1 ? byteOf(above1, 2 * e, bytes) & 0x80u : 0u) |
+                                      ((byteOf(r.lowCur, e, lowBytes) | byteOf(r.lowNext, e, lowBytes)) & 0x80u)))
+                        --e;
+                    m = e - j;
+                }
+                codeWhitePairs(live, cxEven, cxOdd, 8 * m);
+                if (m > 1) {
+                    j += m;
+                    x += 16 * m;
+                    if (x >= width) break;
+                    const uint32_t kn = 2 * j;
+                    rc = registerAt(line, kn, 6);
+                    r1 = uint32_t(registerAt(above1, kn, 3));
+                    r2 = uint32_t(registerAt(above2, kn, 3));
+                    qp = uint32_t(registerAt(r.lowPrev, j, 3));
+                    qc = uint32_t(registerAt(r.lowCur, j, 3));
+                    qn = uint32_t(registerAt(r.lowNext, j, 3));
+                    --j;
+                    x -= 16;
+                    continue;
+                }
                 settled = true;
             }
         }

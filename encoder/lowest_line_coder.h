@@ -11,10 +11,10 @@
 #pragma once
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "encoder/adaptive_template.h"
 #include "encoder/arith_encoder.h"
+#include "encoder/row_scan.h"
 #include "tables/jbig_tables.h"
 
 // The contexts and A of an arithmetic encoder; bits counts A's
@@ -90,29 +90,6 @@ inline void encLiveWhiteRun(EncCostLive& r, uint64_t n) {
         encLiveCode(r, 0, 0);
         --n;
     }
-}
-
-// The index of the first byte at or after `from`, and before `to`, that is
-// not 0 in one of the rows a, b, c; `to` when there is none.
-inline uint32_t encZeroBytesEnd(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t from,
-                                uint32_t to) {
-    uint32_t k = from;
-    for (; k + 8 <= to; k += 8) {
-        uint64_t u, v, w;
-        std::memcpy(&u, a + k, 8);
-        std::memcpy(&v, b + k, 8);
-        std::memcpy(&w, c + k, 8);
-        const uint64_t any = u | v | w;
-        if (any != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return k + uint32_t(std::countr_zero(any)) / 8u;
-            else
-                return k + uint32_t(std::countl_zero(any)) / 8u;
-        }
-    }
-    for (; k < to; ++k)
-        if ((a[k] | b[k] | c[k]) != 0) return k;
-    return to;
 }
 
 // Context layout of one line: the coding loop is the same for both
