@@ -63,6 +63,7 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
     uint32_t all = (p0 & r.lowCur[0] & r.lowNext[0]) << 8;
     const uint8_t* prev = r.lowPrev ? r.lowPrev : r.lowCur;  // only ORed: the row itself adds nothing
     for (uint32_t j = 0; j < lowBytes; ++j) {
+        const size_t hj = size_t(2) * j;  // the first high-resolution byte over lower byte j
         // Eight lower bytes at once where all three rows are white around
         // them: every block must be white.
         if ((any & 0xFFFF00u) == 0 && j + 8 < lowBytes) {
@@ -71,10 +72,10 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
             std::memcpy(&c, r.lowCur + j + 1, 8);
             std::memcpy(&n, r.lowNext + j + 1, 8);
             if ((p | c | n) == 0) {
-                std::memcpy(&a0, r.line + 2 * j, 8);
-                std::memcpy(&a1, r.line + 2 * j + 8, 8);
-                std::memcpy(&b0, second + 2 * j, 8);
-                std::memcpy(&b1, second + 2 * j + 8, 8);
+                std::memcpy(&a0, r.line + hj, 8);
+                std::memcpy(&a1, r.line + hj + 8, 8);
+                std::memcpy(&b0, second + hj, 8);
+                std::memcpy(&b1, second + hj + 8, 8);
                 if ((a0 | a1 | b0 | b1) != 0) return false;
                 std::memset(skip + j, 0xFF, 8);
                 j += 7;
@@ -89,7 +90,7 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
             all |= p & r.lowCur[j + 1] & r.lowNext[j + 1];
             // All white below, and so all eight blocks white, or not typical.
             if ((any & 0xFFFFFFu) == 0) {
-                if ((r.line[2 * j] | r.line[2 * j + 1] | second[2 * j] | second[2 * j + 1]) != 0) return false;
+                if ((r.line[hj] | r.line[hj + 1] | second[hj] | second[hj + 1]) != 0) return false;
                 skip[j] = 0xFF;
                 any <<= 8;
                 all <<= 8;
@@ -98,8 +99,8 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
         }
         const uint32_t white = ~((any << 1) | any | (any >> 1)) >> 8 & 0xFFu;
         const uint32_t black = ((all << 1) & all & (all >> 1)) >> 8 & 0xFFu;
-        const uint32_t ha = uint32_t(r.line[2 * j]) << 8 | byteOf(r.line, 2 * j + 1, bytes);
-        const uint32_t hb = uint32_t(second[2 * j]) << 8 | byteOf(second, 2 * j + 1, bytes);
+        const uint32_t ha = uint32_t(r.line[hj]) << 8 | byteOf(r.line, 2 * j + 1, bytes);
+        const uint32_t hb = uint32_t(second[hj]) << 8 | byteOf(second, 2 * j + 1, bytes);
         const uint32_t blockAny = foldPairs((ha | hb) | ((ha | hb) >> 1));
         const uint32_t blockAll = foldPairs((ha & hb) & ((ha & hb) >> 1));
         const uint32_t tail = lowWidth - 8 * j;  // lower pixels in this byte, if under 8
