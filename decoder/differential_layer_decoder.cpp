@@ -44,12 +44,67 @@ struct DiffLayer {
     uint8_t sdrst;
 };
 
-// Where the template reads its AT pixel: its default place (x - 1, y - 1),
-// pixel x - tx of the current line out of lineBits (tx up to 32), or out of
-// the line's stored bytes (tx from 33 to 127).
-enum AtPlace { AT_DEFAULT, AT_NEAR, AT_FAR };
+// Where the template reads its AT pixel: its default place (x - 1, y - 1);
+// pixel x - tx of the current line out of lineBits, for tx from 8 to 32 or
+// an offset the template does not define (no pixel) (AT_NEAR), or for tx
+// from 3 to 7, inside the byte being decoded (AT_CLOSE); or out of the
+// line's stored bytes (tx from 33 to 127).
+enum AtPlace { AT_DEFAULT, AT_NEAR, AT_CLOSE, AT_FAR };
 
 inline bool farAt(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
+inline bool closeAt(int32_t tx) { return tx >= 3 && tx <= 7; }
+
+// Context bits 2 .. 9 of the eight pixels of an output byte are known
+// before the byte is decoded: lines y - 1 and y - 2, the lower rows, and an
+// AT pixel 8 or more pixels back. They are gathered into one 64-bit word,
+// a byte lane per pixel (pixel x + k in lane k, bits 8k .. 8k + 7 holding
+// context bits 2 .. 9); these tables spread a row's window over the lanes.
+struct LaneTables {
+    // Line y - 1, pixels x - 1 .. x + 8 in bits 9 .. 0: lane k gets pixels
+    // x + k + 1, x + k, x + k - 1 in bits 0, 1, 2 (context bits 2, 3, 4).
+    uint64_t above[1024];
+    // Eight pixels in bits 7 .. 0: pixel k in bit 0 of lane k.
+    uint64_t spread[256];
+    // A lower row, pixels xl - 1 .. xl + 4 in bits 5 .. 0: lane k gets
+    // lower pixels xl + j and xl + j - 1 in bits 0 and 1, j = (k + 1) / 2
+    // (context bits 6, 7 from row yl; 8, 9 from row yl + 1).
+    uint64_t lower[64];
+    // Such a window: bit p when lower pixels xl + p - 1 .. xl + p + 1 are
+    // all 0 (pixels 2p and 2p + 1 of the byte have a white neighbourhood).
+    uint8_t whitePairs[64];
+};
+
+constexpr LaneTables makeLaneTables() {
+    LaneTables t{};
+    for (uint32_t w = 0; w < 1024; ++w)
+        for (uint32_t k = 0; k < 8; ++k) t.above[w] |= uint64_t((w >> (7 - k)) & 7u) << (8 * k);
+    for (uint32_t w = 0; w < 256; ++w)
+        for (uint32_t k = 0; k < 8; ++k) t.spread[w] |= uint64_t((w >> (7 - k)) & 1u) << (8 * k);
+    for (uint32_t w = 0; w < 64; ++w) {
+        for (uint32_t k = 0; k < 8; ++k) t.lower[w] |= uint64_t((w >> (4 - (k + 1) / 2)) & 3u) << (8 * k);
+        for (uint32_t p = 0; p < 4; ++p)
+            if (((w >> (3 - p)) & 7u) == 0) t.whitePairs[w] = uint8_t(t.whitePairs[w] | (1u << p));
+    }
+    return t;
+}
+inline constexpr LaneTables kLanes = makeLaneTables();
+
+// Lane bit 2 (context bit 4) of every lane: the default AT pixel.
+inline constexpr uint64_t LANE_AT_BITS = 0x0404040404040404ull;
+
+// Pixels x - tx .. x - tx + 7 of line `out` (tx from 33 to 127, x at least
+// tx - 7 past the line start when any of them is inside the line) in bits
+// 7 .. 0, read from the line's bytes already stored; pixels before the
+// line's start are 0.
+inline uint32_t storedWindow(const uint8_t* out, uint32_t x, uint32_t tx) {
+    if (x >= tx) {
+        const uint32_t f = x - tx;
+        const uint32_t v = uint32_t(out[f >> 3]) << 8 | out[(f >> 3) + 1];
+        return (v >> (8u - (f & 7u))) & 0xFFu;
+    }
+    if (x + 8 <= tx) return 0;
+    return uint32_t(out[0]) >> (tx - x);
+}
 
 // AT pixel (x - tx, y) onto context bit 4: ((lineBits << left) >> right) & 16
 // for tx up to 32, the pixels lineBits holds. tx 0 keeps (x - 1, y - 1)
@@ -99,6 +154,8 @@ struct DiffLine {
     DiffAt at;
     uint32_t tx;              // the AT offset (read by the far form)
     uint32_t whiteLine;       // lineBits bits that the contexts of a white byte read
+    uint32_t atWindowShift;   // AT_NEAR: (lineBits >> shift) & mask are the AT pixels
+    uint32_t atWindowMask;    // of a byte's eight pixels (mask 0: no AT pixel)
 };
 
 // Context bit 4, the AT pixel, at pixel x of line `out`; the above-line
@@ -110,7 +167,7 @@ inline uint32_t atBit(uint32_t lineBits, const DiffLine& ln, uint32_t x) {
         // Pixel x - tx is in a byte of this line already stored.
         const uint32_t from = x - ln.tx;
         return x >= ln.tx ? ((uint32_t(ln.out[from >> 3]) >> (7u - (from & 7u))) & 1u) << 4 : 0u;
-    } else if constexpr (AT == AT_NEAR) {
+    } else if constexpr (AT == AT_NEAR || AT == AT_CLOSE) {
         (void)x;
         return ((lineBits << ln.at.left) >> ln.at.right) & ln.at.atMask;
     } else {
@@ -334,6 +391,81 @@ template <AtPlace AT, bool TP, bool DP>
                             }
                         }
                     }
+                    if constexpr (!DP) {
+                        // The byte's eight pixels, their context bits 2 .. 9
+                        // gathered once (kLanes); the pixels decided in it
+                        // add bits 0 and 1 (and an AT pixel 3 .. 7 back).
+                        uint64_t lanes = kLanes.above[(above1 >> 7) & 0x3FFu] |
+                                         kLanes.spread[(above2 >> 8) & 0xFFu] << 3 |
+                                         kLanes.lower[(lowerCur >> 11) & 0x3Fu] << 4 |
+                                         kLanes.lower[(lowerNext >> 11) & 0x3Fu] << 6;
+                        if constexpr (AT != AT_DEFAULT) lanes &= ~LANE_AT_BITS;
+                        if constexpr (AT == AT_NEAR)
+                            lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
+                        if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
+                        // Typical pairs over a lower neighbourhood of one
+                        // colour: settled (bit p for pixels 2p, 2p + 1), and
+                        // black among them.
+                        uint32_t settled = 0;
+                        uint32_t black = 0;
+                        if constexpr (TP) {
+                            const uint32_t wp = (lowerPrev >> 11) & 0x3Fu;
+                            const uint32_t wc = (lowerCur >> 11) & 0x3Fu;
+                            const uint32_t wn = (lowerNext >> 11) & 0x3Fu;
+                            black = kLanes.whitePairs[~(wp & wc & wn) & 0x3Fu];
+                            settled = kLanes.whitePairs[wp | wc | wn] | black;
+                        }
+                        uint32_t k = 0;
+                        // Lane k's decision; bit < 0 when the input ran out.
+                        auto decideLane = [&](uint32_t lane) {
+                            uint32_t cx = (uint32_t(lanes >> (8 * lane)) & 0xFFu) << 2 | (lineBits & 3u) |
+                                          (lane & 1u) << 10;
+                            if constexpr (AT == AT_CLOSE) cx |= ((lineBits << ln.at.left) >> ln.at.right) & 0x10u;
+                            return decideStarted(r, cx | ln.yBit);
+                        };
+                        if (settled == 0) {
+#pragma GCC unroll 8
+                            for (k = 0; k < 8; ++k) {
+                                const int32_t bit = decideLane(k);
+                                if (bit < 0) goto laneSuspend;  // suspend: pixel x + k of the byte
+                                lineBits = (lineBits << 1) | uint32_t(bit);
+                            }
+                        } else {
+#pragma GCC unroll 4
+                            for (uint32_t p = 0; p < 4; ++p) {
+                                if (((settled >> p) & 1u) != 0) {
+                                    lineBits = (lineBits << 2) | (((black >> p) & 1u) * 3u);
+                                    continue;
+                                }
+                                k = 2 * p;
+                                int32_t bit = decideLane(k);
+                                if (bit < 0) goto laneSuspend;  // suspend: even pixel x + k of the byte
+                                lineBits = (lineBits << 1) | uint32_t(bit);
+                                k = 2 * p + 1;
+                                bit = decideLane(k);
+                                if (bit < 0) goto laneSuspend;  // suspend: odd pixel x + k of the byte
+                                lineBits = (lineBits << 1) | uint32_t(bit);
+                            }
+                        }
+                        out[x >> 3] = uint8_t(lineBits);
+                        x += 8;
+                        above1 <<= 8;
+                        above2 <<= 8;
+                        lowerPrev <<= 4;
+                        lowerCur <<= 4;
+                        lowerNext <<= 4;
+                        continue;
+                    laneSuspend:
+                        // The registers as the pixel loop has them at pixel x + k.
+                        x += k;
+                        above1 <<= k;
+                        above2 <<= k;
+                        lowerPrev <<= k >> 1;
+                        lowerCur <<= k >> 1;
+                        lowerNext <<= k >> 1;
+                        complete = false;
+                        goto done;
+                    }
                 }
             }
             if constexpr (TP) {
@@ -526,12 +658,17 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
             // back to x - tx.
             const uint32_t back = ln.at.atMask != 0 && ln.tx > 2 ? ln.tx : 2u;
             ln.whiteLine = back >= 32 ? 0xFFFFFFFFu : (1u << back) - 1u;
+            const bool windowAt = *L.tx >= 8 && *L.tx <= int32_t(DEC_AT_NEAR_LIMIT);
+            ln.atWindowShift = windowAt ? uint32_t(*L.tx) - 8u : 0u;
+            ln.atWindowMask = windowAt ? 0xFFu : 0u;
             const bool tp = tpdon && *L.typical == 0;
             bool complete;
             if constexpr (FAR)
                 complete = diffLine<AT_FAR>(r, g, x, ln, tp, dp != nullptr);
             else if (*L.tx == 0)
                 complete = diffLine<AT_DEFAULT>(r, g, x, ln, tp, dp != nullptr);
+            else if (closeAt(*L.tx))
+                complete = diffLine<AT_CLOSE>(r, g, x, ln, tp, dp != nullptr);
             else
                 complete = diffLine<AT_NEAR>(r, g, x, ln, tp, dp != nullptr);
             if (!complete) goto suspend;  // suspend: pixel x of line i

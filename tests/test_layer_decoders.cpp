@@ -843,6 +843,11 @@ TEST_F(LayerDecoderTest, DifferentialLayersRoundTrip) {
         {"AT far", 300, 16, 1, 2, DPON | TPDON, {{1, 0, 0, 127}, {1, 1, 1, 40}, {1, 1, 3, 3}, {1, 2, 0, 0}, {1, 3, 0, 33}},
          {}, 0.1},
         {"three layers wide", 130, 20, 2, 2, TPDON | DPON | TPBON, {}, {}, 0.02},
+        // Moved AT pixels read byte-wise, away from DP lines: inside the
+        // byte, 8 to 32 back and far back, over noise.
+        {"AT 8 .. 32 and 6, noisy", 150, 16, 1, 2, 0, {{1, 0, 0, 8}, {1, 0, 3, 31}, {1, 1, 0, 6}, {1, 1, 2, 20}}, {},
+         0.3},
+        {"AT far, TPDON", 300, 16, 1, 2, TPDON, {{1, 0, 0, 127}, {1, 1, 1, 40}, {1, 1, 3, 33}}, {}, 0.1},
     };
     for (const LayeredCase& c : cases) {
         SCOPED_TRACE(c.name);
