@@ -138,6 +138,18 @@ inline LowestTemplate encLowestTemplate(bool twoLine, uint32_t tx) {
 // the AT pixel in its default place (three-line or two-line template).
 enum LowestTemplateKind { TEMPLATE_MOVED, TEMPLATE_THREE_DEFAULT, TEMPLATE_TWO_DEFAULT };
 
+// The context of pixel x + i, the registers being at pixel x (i < 8).
+template <LowestTemplateKind KIND>
+inline uint32_t encLowestContext(uint64_t rc, uint64_t r1, uint64_t r2, uint32_t i, const LowestTemplate& t) {
+    if constexpr (KIND == TEMPLATE_THREE_DEFAULT)
+        return uint32_t(((r2 >> (7 - i)) & 0x380u) | ((r1 >> (11 - i)) & 0x7Cu) | ((rc >> (16 - i)) & 0x3u));
+    else if constexpr (KIND == TEMPLATE_TWO_DEFAULT)
+        return uint32_t(((r1 >> (9 - i)) & 0x3F0u) | ((rc >> (16 - i)) & 0xFu));
+    else
+        return uint32_t(((r2 >> (7 - i)) & t.mask2) | ((r1 >> (t.shift1 - i)) & t.mask1) |
+                        ((rc >> (t.shiftAt - i)) & t.maskAt) | ((rc >> (16 - i)) & t.maskCur));
+}
+
 template <LowestTemplateKind KIND, class Coder>
 void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
                        const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
@@ -186,16 +198,20 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
             k = end - 1;
             continue;
         }
+        if (stop - x == 8) {
+            // A whole byte, unrolled: pixel x + i reads the registers at
+            // fixed positions i places further right, and they move once.
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8; ++i)
+                encLiveCode(live, encLowestContext<KIND>(rc, r1, r2, i, t), uint32_t(rc >> (15 - i)) & 1u);
+            rc <<= 8;
+            r1 <<= 8;
+            r2 <<= 8;
+            x = stop;
+            continue;
+        }
         for (; x < stop; ++x) {
-            uint32_t cx;
-            if constexpr (KIND == TEMPLATE_THREE_DEFAULT)
-                cx = uint32_t(((r2 >> 7) & 0x380u) | ((r1 >> 11) & 0x7Cu) | ((rc >> 16) & 0x3u));
-            else if constexpr (KIND == TEMPLATE_TWO_DEFAULT)
-                cx = uint32_t(((r1 >> 9) & 0x3F0u) | ((rc >> 16) & 0xFu));
-            else
-                cx = uint32_t(((r2 >> 7) & t.mask2) | ((r1 >> t.shift1) & t.mask1) |
-                              ((rc >> t.shiftAt) & t.maskAt) | ((rc >> 16) & t.maskCur));
-            encLiveCode(live, cx, uint32_t(rc >> 15) & 1u);
+            encLiveCode(live, encLowestContext<KIND>(rc, r1, r2, 0, t), uint32_t(rc >> 15) & 1u);
             rc <<= 1;
             r1 <<= 1;
             r2 <<= 1;
