@@ -10,6 +10,8 @@
 // The lower registers shift once per pixel pair and take one byte per
 // sixteen pixels. An AT pixel more than 32 pixels back is read from the
 // line's bytes already stored (the far form).
+#include <bit>
+
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
@@ -289,6 +291,192 @@ inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_
     g.lowerNext = lower(ln.lowNext, ln.maskLow);
 }
 
+// Whole bytes of a line without DP, from byte boundary x (x + 8 within
+// the line) for as long as whole bytes are left: for each, the context
+// bits 2 .. 9 that the lines above, the lower rows and an AT pixel 8 or more
+// back give its eight pixels are gathered first (one lane each, kLanes);
+// each pixel adds the two before it, its phase and, for AT_CLOSE, its AT
+// pixel. Typical pairs (TP) and white runs are settled as in the pixel
+// loop. Registers come from and go back to g (as the pixel loop has them
+// at the x returned), the coder's C, A and CT live in locals meanwhile.
+// Returns the pixel reached; *stopped when the input ran out there.
+template <AtPlace AT, bool TP>
+[[gnu::noinline]] uint32_t diffBytes(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t x, const DiffLine& ln,
+                                     bool* stopped) {
+    uint32_t lineBits = g.lineBits;
+    uint32_t above1 = g.above1;
+    uint32_t above2 = g.above2;
+    uint32_t lowerPrev = g.lowerPrev;
+    uint32_t lowerCur = g.lowerCur;
+    uint32_t lowerNext = g.lowerNext;
+    const uint32_t wd = ln.width;
+    uint8_t* const out = ln.out;
+    uint8_t* const contexts = r.contexts + ln.yBit;
+    const uint32_t* const steps = r.steps;
+    CoderRegisters q;  // C and A (decideRenormalised's)
+    q.c = r.c;
+    q.a = r.a;
+    uint32_t ct = r.ct;
+    uint32_t k = 0;
+    uint64_t lanes = 0;
+    *stopped = false;
+
+    // Pixel k's decision; false when the input ran out before it.
+    auto decide = [&](uint32_t lane) [[gnu::always_inline]] {
+        if (q.a < 0x8000u) {
+            // The renormalisation before the decision: all its shifts at
+            // once when CT has them, else as decideStarted makes it.
+            const uint32_t n = uint32_t(std::countl_zero(q.a)) - 16u;
+            if (ct >= n) {
+                q.c <<= n;
+                q.a <<= n;
+                ct -= n;
+            } else {
+                r.c = q.c;
+                r.a = q.a;
+                r.ct = ct;
+                const bool more = inlineRenormalise(r);
+                q.c = r.c;
+                q.a = r.a;
+                ct = r.ct;
+                if (!more) return false;
+            }
+        }
+        uint32_t cx = (uint32_t(lanes >> (8 * lane)) & 0xFFu) << 2 | (lineBits & 3u) | (lane & 1u) << 10;
+        if constexpr (AT == AT_CLOSE) cx |= ((lineBits << ln.at.left) >> ln.at.right) & 0x10u;
+        uint8_t* const at = contexts + cx;
+        const uint32_t byte = *at;
+        const int32_t bit = decideRenormalised(q, at, byte, steps[byte]);
+        lineBits = (lineBits << 1) | uint32_t(bit);
+        return true;
+    };
+    // After a run of `bytes` bytes of `fill` from x.
+    auto afterRun = [&](uint32_t bytes, uint32_t fill) [[gnu::always_inline]] {
+        x += 8 * bytes;
+        if (bytes == 1) {
+            lineBits = (lineBits << 8) | fill;
+            above1 <<= 8;
+            above2 <<= 8;
+            lowerPrev <<= 4;
+            lowerCur <<= 4;
+            lowerNext <<= 4;
+        } else if (x < wd) {
+            registersAt(g, ln, x);
+            lineBits = g.lineBits;
+            above1 = g.above1;
+            above2 = g.above2;
+            lowerPrev = g.lowerPrev;
+            lowerCur = g.lowerCur;
+            lowerNext = g.lowerNext;
+        }
+    };
+
+    do {
+        if ((x & 15) == 0 && (x >> 1) < ln.lastLowerLoad) {
+            const uint32_t j = (x >> 4) + 1;
+            lowerPrev |= ln.lowPrev[j] & ln.maskPrev;
+            lowerCur |= ln.lowCur[j] & ln.maskLow;
+            lowerNext |= ln.lowNext[j] & ln.maskLow;
+        }
+        if (x < ln.lastLoad) {
+            const uint32_t j = (x >> 3) + 1;
+            above1 |= ln.up1[j] & ln.mask1;
+            above2 |= ln.up2[j] & ln.mask2;
+        }
+        uint32_t settled = 0;
+        uint32_t black = 0;
+        if constexpr (TP) {
+            // Typical pairs over a lower neighbourhood of one colour
+            // (lower pixels xl - 1 .. xl + 4 of the three rows): settled
+            // (bit p for pixels 2p, 2p + 1), and black among them. A byte
+            // of one colour begins a run.
+            const uint32_t wp = (lowerPrev >> 11) & 0x3Fu;
+            const uint32_t wc = (lowerCur >> 11) & 0x3Fu;
+            const uint32_t wn = (lowerNext >> 11) & 0x3Fu;
+            const uint32_t any = wp | wc | wn;
+            const uint32_t all = wp & wc & wn;
+            if (any == 0 || all == 0x3Fu) {
+                const uint32_t bytes = typicalRun(ln, x, any != 0);
+                const uint32_t fill = any != 0 ? 0xFFu : 0u;
+                for (uint32_t j = 0; j < bytes; ++j) out[(x >> 3) + j] = uint8_t(fill);
+                afterRun(bytes, fill);
+                continue;
+            }
+            black = kLanes.whitePairs[~all & 0x3Fu];
+            settled = kLanes.whitePairs[any] | black;
+        } else if constexpr (AT != AT_FAR) {
+            // Eight pixels whose contexts read only white pixels: the
+            // line's last pixels (and the AT pixel's), lines y - 1 (x - 1
+            // .. x + 8) and y - 2 (x .. x + 7), lower rows yl and yl + 1
+            // (xl - 1 .. xl + 4).
+            if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
+                 ((lowerCur | lowerNext) & 0x1F800u)) == 0) {
+                r.c = q.c;
+                r.a = q.a;
+                const uint32_t bytes = whiteRun(r, ln, x, ln.yBit, 0x400u | ln.yBit);
+                q.a = r.a;
+                if (bytes != 0) {
+                    for (uint32_t j = 0; j < bytes; ++j) out[(x >> 3) + j] = 0;
+                    afterRun(bytes, 0);
+                    continue;
+                }
+            }
+        }
+        lanes = kLanes.above[(above1 >> 7) & 0x3FFu] | kLanes.spread[(above2 >> 8) & 0xFFu] << 3 |
+                kLanes.lower[(lowerCur >> 11) & 0x3Fu] << 4 | kLanes.lower[(lowerNext >> 11) & 0x3Fu] << 6;
+        if constexpr (AT != AT_DEFAULT) lanes &= ~LANE_AT_BITS;
+        if constexpr (AT == AT_NEAR) lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
+        if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
+        if (settled == 0) {
+#pragma GCC unroll 8
+            for (k = 0; k < 8; ++k)
+                if (!decide(k)) goto suspend;  // suspend: pixel x + k of the byte
+        } else {
+            // Typical pairs take no decision.
+#pragma GCC unroll 4
+            for (uint32_t p = 0; p < 4; ++p) {
+                if (((settled >> p) & 1u) != 0) {
+                    lineBits = (lineBits << 2) | (((black >> p) & 1u) * 3u);
+                    continue;
+                }
+                k = 2 * p;
+                if (!decide(k)) goto suspend;  // suspend: even pixel x + k of the byte
+                k = 2 * p + 1;
+                if (!decide(k)) goto suspend;  // suspend: odd pixel x + k of the byte
+            }
+        }
+        out[x >> 3] = uint8_t(lineBits);
+        x += 8;
+        above1 <<= 8;
+        above2 <<= 8;
+        lowerPrev <<= 4;
+        lowerCur <<= 4;
+        lowerNext <<= 4;
+    } while (x + 8 <= wd);
+    goto done;
+
+suspend:
+    // The registers as the pixel loop has them at pixel x + k.
+    *stopped = true;
+    x += k;
+    above1 <<= k;
+    above2 <<= k;
+    lowerPrev <<= k >> 1;
+    lowerCur <<= k >> 1;
+    lowerNext <<= k >> 1;
+done:
+    r.c = q.c;
+    r.a = q.a;
+    r.ct = ct;
+    g.lineBits = lineBits;
+    g.above1 = above1;
+    g.above2 = above2;
+    g.lowerPrev = lowerPrev;
+    g.lowerCur = lowerCur;
+    g.lowerNext = lowerNext;
+    return x;
+}
+
 // The pixels of one line from x on, with the lowest layer's treatment:
 // registers in locals, the decision inline, one byte of each line loaded
 // per eight pixels (sixteen for the lower rows). TP: the line pair is
@@ -317,6 +505,30 @@ template <AtPlace AT, bool TP, bool DP>
         goto done;
     }
     while (x < wd) {
+        if constexpr (!DP) {
+            if ((x & 7) == 0 && x + 8 <= wd) {
+                // Whole bytes, up to the line's last whole byte.
+                g.lineBits = lineBits;
+                g.above1 = above1;
+                g.above2 = above2;
+                g.lowerPrev = lowerPrev;
+                g.lowerCur = lowerCur;
+                g.lowerNext = lowerNext;
+                bool stopped;
+                x = diffBytes<AT, TP>(r, g, x, ln, &stopped);
+                lineBits = g.lineBits;
+                above1 = g.above1;
+                above2 = g.above2;
+                lowerPrev = g.lowerPrev;
+                lowerCur = g.lowerCur;
+                lowerNext = g.lowerNext;
+                if (stopped) {  // suspend: pixel x of the line, inside diffBytes
+                    complete = false;
+                    break;
+                }
+                continue;
+            }
+        }
         if ((x & 1) == 0) {
             if ((x & 15) == 0 && (x >> 1) < ln.lastLowerLoad) {
                 const uint32_t k = (x >> 4) + 1;
@@ -330,7 +542,7 @@ template <AtPlace AT, bool TP, bool DP>
                     above1 |= ln.up1[k] & ln.mask1;
                     above2 |= ln.up2[k] & ln.mask2;
                 }
-                if (x + 8 <= wd) {
+                if (x + 8 <= wd) {  // (lines under DP: others take whole bytes in diffBytes)
                     if constexpr (TP) {
                         // A whole byte of typical pairs over one colour: lower
                         // columns xl - 1 .. xl + 4 (bits 16 .. 11) of all three
@@ -360,111 +572,6 @@ template <AtPlace AT, bool TP, bool DP>
                             }
                             continue;
                         }
-                    } else if constexpr (!DP && AT != AT_FAR) {
-                        // Eight pixels whose contexts read only white pixels: the
-                        // line's last pixels (and the AT pixel's), lines y - 1
-                        // (x - 1 .. x + 8) and y - 2 (x .. x + 7), lower rows
-                        // yl and yl + 1 (xl - 1 .. xl + 4).
-                        if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
-                             ((lowerCur | lowerNext) & 0x1F800u)) == 0) {
-                            const uint32_t bytes = whiteRun(r, ln, x, cxEven, cxOdd);
-                            if (bytes != 0) {
-                                for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = 0;
-                                x += 8 * bytes;
-                                if (bytes == 1) {
-                                    lineBits <<= 8;
-                                    above1 <<= 8;
-                                    above2 <<= 8;
-                                    lowerPrev <<= 4;
-                                    lowerCur <<= 4;
-                                    lowerNext <<= 4;
-                                } else if (x < wd) {
-                                    registersAt(g, ln, x);
-                                    lineBits = g.lineBits;
-                                    above1 = g.above1;
-                                    above2 = g.above2;
-                                    lowerPrev = g.lowerPrev;
-                                    lowerCur = g.lowerCur;
-                                    lowerNext = g.lowerNext;
-                                }
-                                continue;
-                            }
-                        }
-                    }
-                    if constexpr (!DP) {
-                        // The byte's eight pixels, their context bits 2 .. 9
-                        // gathered once (kLanes); the pixels decided in it
-                        // add bits 0 and 1 (and an AT pixel 3 .. 7 back).
-                        uint64_t lanes = kLanes.above[(above1 >> 7) & 0x3FFu] |
-                                         kLanes.spread[(above2 >> 8) & 0xFFu] << 3 |
-                                         kLanes.lower[(lowerCur >> 11) & 0x3Fu] << 4 |
-                                         kLanes.lower[(lowerNext >> 11) & 0x3Fu] << 6;
-                        if constexpr (AT != AT_DEFAULT) lanes &= ~LANE_AT_BITS;
-                        if constexpr (AT == AT_NEAR)
-                            lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
-                        if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
-                        // Typical pairs over a lower neighbourhood of one
-                        // colour: settled (bit p for pixels 2p, 2p + 1), and
-                        // black among them.
-                        uint32_t settled = 0;
-                        uint32_t black = 0;
-                        if constexpr (TP) {
-                            const uint32_t wp = (lowerPrev >> 11) & 0x3Fu;
-                            const uint32_t wc = (lowerCur >> 11) & 0x3Fu;
-                            const uint32_t wn = (lowerNext >> 11) & 0x3Fu;
-                            black = kLanes.whitePairs[~(wp & wc & wn) & 0x3Fu];
-                            settled = kLanes.whitePairs[wp | wc | wn] | black;
-                        }
-                        uint32_t k = 0;
-                        // Lane k's decision; bit < 0 when the input ran out.
-                        auto decideLane = [&](uint32_t lane) {
-                            uint32_t cx = (uint32_t(lanes >> (8 * lane)) & 0xFFu) << 2 | (lineBits & 3u) |
-                                          (lane & 1u) << 10;
-                            if constexpr (AT == AT_CLOSE) cx |= ((lineBits << ln.at.left) >> ln.at.right) & 0x10u;
-                            return decideStarted(r, cx | ln.yBit);
-                        };
-                        if (settled == 0) {
-#pragma GCC unroll 8
-                            for (k = 0; k < 8; ++k) {
-                                const int32_t bit = decideLane(k);
-                                if (bit < 0) goto laneSuspend;  // suspend: pixel x + k of the byte
-                                lineBits = (lineBits << 1) | uint32_t(bit);
-                            }
-                        } else {
-#pragma GCC unroll 4
-                            for (uint32_t p = 0; p < 4; ++p) {
-                                if (((settled >> p) & 1u) != 0) {
-                                    lineBits = (lineBits << 2) | (((black >> p) & 1u) * 3u);
-                                    continue;
-                                }
-                                k = 2 * p;
-                                int32_t bit = decideLane(k);
-                                if (bit < 0) goto laneSuspend;  // suspend: even pixel x + k of the byte
-                                lineBits = (lineBits << 1) | uint32_t(bit);
-                                k = 2 * p + 1;
-                                bit = decideLane(k);
-                                if (bit < 0) goto laneSuspend;  // suspend: odd pixel x + k of the byte
-                                lineBits = (lineBits << 1) | uint32_t(bit);
-                            }
-                        }
-                        out[x >> 3] = uint8_t(lineBits);
-                        x += 8;
-                        above1 <<= 8;
-                        above2 <<= 8;
-                        lowerPrev <<= 4;
-                        lowerCur <<= 4;
-                        lowerNext <<= 4;
-                        continue;
-                    laneSuspend:
-                        // The registers as the pixel loop has them at pixel x + k.
-                        x += k;
-                        above1 <<= k;
-                        above2 <<= k;
-                        lowerPrev <<= k >> 1;
-                        lowerCur <<= k >> 1;
-                        lowerNext <<= k >> 1;
-                        complete = false;
-                        goto done;
                     }
                 }
             }
