@@ -5,7 +5,7 @@
 // Ranking: a halftone screen or a hatch of horizontal period p repeats at
 // the pixel p to the left, so the offsets whose pixel disagrees least with
 // the pixel coded are the ones worth trying. The counts are exact
-// popcounts over 32 pixels at a time. Choosing: the ranking is only a
+// popcounts over 64 pixels at a time. Choosing: the ranking is only a
 // guide (the template's other pixels may predict the same pixels already),
 // so the best few are coded on trial by the cost counter from the coder's
 // own contexts, and the fewest bits win.
@@ -25,6 +25,29 @@ enum : uint32_t { CX_SLNTP_THREE = 0x0E5, CX_SLNTP_TWO = 0x195 };
 
 inline uint64_t rowByte(const uint8_t* row, int64_t j, uint32_t bytes) {
     return (row != nullptr && j >= 0 && j < int64_t(bytes)) ? row[j] : 0u;
+}
+
+// Bytes j .. j + n - 1 of a row (n <= 8), the first one highest; bytes
+// outside the row are 0.
+inline uint64_t rowBytes(const uint8_t* row, int64_t j, uint32_t n, uint32_t bytes) {
+    if (row != nullptr && j >= 0 && j + 8 <= int64_t(bytes)) {
+        uint64_t v;
+        std::memcpy(&v, row + j, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return n == 8 ? v : v >> (64 - 8 * n);
+    }
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v = (v << 8) | rowByte(row, j + int64_t(i), bytes);
+    return v;
+}
+
+// Set bits of v. Built without a popcount instruction, std::popcount is a
+// library call.
+inline uint32_t popcount64(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return uint32_t((v * 0x0101010101010101u) >> 56);
 }
 
 bool rowsEqual(const uint8_t* a, const uint8_t* b, uint32_t bytes) {
@@ -66,21 +89,21 @@ int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last
     for (uint32_t i = 0; i < s->count; ++i) {
         const uint8_t* line = s->first + std::size_t(i) * b;
         const uint8_t* above = uint64_t(s->y0) + i >= 1 ? line - b : nullptr;
-        // Pixel x0 + i at bit 31 - i of `pixels`; the window holds the 32
-        // pixels before them above, so (window >> k) is the line k to the left.
-        for (uint32_t x0 = 0; x0 < s->width; x0 += 32) {
+        // 64 pixels a step: pixel x0 + i at bit 63 - i of `pixels`; `before`
+        // holds the 32 pixels before them, so the line k to the left is
+        // (pixels >> k) | (before << (64 - k)), 1 <= k <= 32.
+        for (uint32_t x0 = 0; x0 < s->width; x0 += 64) {
             const int64_t j = x0 >> 3;
-            uint64_t window = 0;  // bytes j - 4 .. j + 3 of the line
-            for (int64_t n = -4; n < 4; ++n) window = (window << 8) | rowByte(line, j + n, b);
-            uint64_t up = 0;  // bytes j .. j + 4 of the line above
-            for (int64_t n = 0; n < 5; ++n) up = (up << 8) | rowByte(above, j + n, b);
-            if ((window | up) == 0) continue;  // white: every reference agrees
-            const uint32_t pixels = uint32_t(window);
-            const uint32_t valid =
-                s->width - x0 >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (s->width - x0));
-            mismatches[0] += uint32_t(std::popcount((pixels ^ uint32_t(up >> 6)) & valid));
+            const uint64_t pixels = rowBytes(line, j, 8, b);
+            const uint64_t before = rowBytes(line, j - 4, 4, b);
+            // The line above from two pixels to the right: bytes j .. j + 8.
+            const uint64_t upHead = rowBytes(above, j, 8, b);
+            const uint64_t up = (upHead << 2) | (rowByte(above, j + 8, b) >> 6);
+            if ((pixels | before | up) == 0) continue;  // white: every reference agrees
+            const uint64_t valid = s->width - x0 >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> (s->width - x0));
+            mismatches[0] += popcount64((pixels ^ up) & valid);
             for (uint32_t k = first; k <= last; ++k)
-                mismatches[k] += uint32_t(std::popcount((pixels ^ uint32_t(window >> k)) & valid));
+                mismatches[k] += popcount64((pixels ^ ((pixels >> k) | (before << (64 - k)))) & valid);
         }
     }
     return FLT_SUCCESS;
