@@ -280,9 +280,13 @@ std::vector<LayerSize> plannedLayers(uint32_t width, uint32_t height, uint32_t b
                                      const EncodeOptions& options, Status* status) {
     std::vector<LayerSize> sizes;
     Status s = checkDepth(width, height, bitsPerPixel);
+    if (s) s = checkSettings(options.settings);
     if (s) {
         MemoryAccount account(options.allocator, 0);
         EncSetupParams params = setupParams(width, height, bitsPerPixel, options, account);
+        // The sizes do not depend on the template; an encode chooses it
+        // before its set-up, which takes only a chosen one.
+        if (params.settings.lowestTemplate == TEMPLATE_CHOOSE) params.settings.lowestTemplate = TEMPLATE_THREE_LINE;
         EncoderState state{};
         const int32_t r = encSetup(&state, &params);
         if (r == FLT_SUCCESS) {

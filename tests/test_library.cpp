@@ -307,6 +307,32 @@ TEST(Library, PlannedLayersExplainWhatCannotBeMet) {
     EXPECT_TRUE(file.empty());
 }
 
+// The layers planned are those an encode with the same options writes,
+// whatever the settings: with bestSettings (the template chosen per image)
+// as with the defaults; out-of-range settings are refused as encode refuses them.
+TEST(Library, PlannedLayersFollowTheSettings) {
+    jbigcodec::EncodeOptions options;
+    options.layers = 3;
+    options.settings = jbigcodec::bestSettings();
+    jbigcodec::Status s;
+    const std::vector<jbigcodec::LayerSize> planned = jbigcodec::plannedLayers(200, 160, 1, options, &s);
+    ASSERT_TRUE(s) << s.message;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(jbigcodec::encode(jbigcodec::makeImage(200, 160, 1), &file, options));
+    jbigcodec::FileInfo info;
+    ASSERT_TRUE(jbigcodec::readInfo(file.data(), file.size(), &info));
+    ASSERT_EQ(planned.size(), info.layers.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        EXPECT_EQ(planned[i].width, info.layers[i].width) << "layer " << i;
+        EXPECT_EQ(planned[i].height, info.layers[i].height) << "layer " << i;
+    }
+
+    options.settings.maxAtOffset = 33;
+    EXPECT_TRUE(jbigcodec::plannedLayers(200, 160, 1, options, &s).empty());
+    EXPECT_EQ(s.code, jbigcodec::ERR_PARAM);
+    EXPECT_EQ(s.message, jbigcodec::encode(jbigcodec::makeImage(200, 160, 1), &file, options).message);
+}
+
 // bestSettings: every corpus picture reads back exactly, at one layer and
 // at three; the single-layer file is never larger than the module's (by
 // more than a stripe's flush here and there), the choices reported are
