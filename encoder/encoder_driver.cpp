@@ -91,10 +91,10 @@ int32_t fetchWindow(EncoderState* state, const EncLineSource* source, DriverBuff
                     uint32_t j, uint32_t h, uint32_t* firstOut) {
     const uint32_t planes = state->planes;
     const uint32_t height = state->height;
+    // The stripe's lines and those around it, as far as the image has
+    // them: before the last stripe only a one- or two-line stripe may follow.
     const uint32_t first = j * h >= 2u ? j * h - 2u : 0u;
-    uint32_t count = h + 3u;
-    if (j + 1u == state->stripes) count = height - first;
-    if (uint64_t(first) + count > height) return FLT_ERR_PARAM;
+    const uint32_t count = h + 3u < height - first ? h + 3u : height - first;
     *firstOut = first;
 
     const uint32_t w = (state->width + 7u) >> 3;

@@ -154,6 +154,10 @@ const Setting kSettings[] = {
     {"SearchOneStripe", settingsOf(ENC_TEMPLATE_THREE_LINE, 32, ENC_AT_SEARCH, 60000, ENC_TPBON_ON), 32, false, true},
     {"SearchNoTypicalPrediction", settingsOf(ENC_TEMPLATE_THREE_LINE, 32, ENC_AT_SEARCH, 0, ENC_TPBON_OFF), 32, false, true},
     {"FixedAt", settingsOf(ENC_TEMPLATE_THREE_LINE, 32, ENC_AT_FIXED, 0, ENC_TPBON_ON), 0, false, false},
+    // Stripes whose last is one line (one layer: 209 + 1) or two (three
+    // layers: 52 lowest lines are 208 top lines, of 210).
+    {"L0LastStripeOneLine", settingsOf(ENC_TEMPLATE_THREE_LINE, 0, ENC_AT_RULE, 209, ENC_TPBON_ON), 8, false, false},
+    {"L0LastStripeTwoLines", settingsOf(ENC_TEMPLATE_TWO_LINE, 32, ENC_AT_SEARCH, 52, ENC_TPBON_ON), 32, true, true},
 };
 
 const Layout kLayouts[] = {{0, 0, 0}, {3, 300, 210}, {1, 150, 0}};
