@@ -177,6 +177,15 @@ def main():
     for i, depth in enumerate([0, 3, 9, 10, 11, 12, 13]):
         put('roundtrip', 'shape%d' % i, bytes([0x48 | i, depth, 30 + i, 20 + 2 * i, i % 5, 40, 30, 7]) +
             bytes((j * 37 + i) & 0xFF for j in range(64)))
+    # fuzz_encode: each template choice and shape, some with the AT search,
+    # one layer and several, wide and narrow (mode, MX, L0, layers, width,
+    # height, shape parameter, the image's bytes).
+    for t in range(4):
+        for shape in range(4):
+            mode = t | (shape << 4) | (4 if (t + shape) % 2 else 0) | (0x40 if shape == 3 and t == 1 else 0)
+            put('encode', 't%d-shape%d' % (t, shape),
+                bytes([mode, 8 + 8 * shape, 0, 1 + 3 * t, (t + shape) % 4, 0, 60 + 40 * t, 0, 50 + 30 * shape, 5 + t]) +
+                bytes((j * 73 + 11 * t + shape) & 0xFF for j in range(96)))
 
 
 if __name__ == '__main__':

@@ -9,7 +9,7 @@
 #     -b  build directory (default build-fuzz)
 #     -o  where corpora, crash artifacts and logs go (default BUILD_DIR/fuzz-work)
 #     -m  32-bit targets (-m32), where size arithmetic has only 32 bits
-#     TARGET  load feed info roundtrip (default: all four)
+#     TARGET  load feed info roundtrip library encode (default: all)
 #
 # Exit status 0 when every regression input passes and no run found a
 # crash, leak, hang (10 s per input) or failed check; the summary lists the
@@ -36,7 +36,7 @@ while getopts "t:j:b:o:m" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(load feed info roundtrip library)
+[ ${#targets[@]} -gt 0 ] || targets=(load feed info roundtrip library encode)
 work=${work:-$build/fuzz-work}
 
 echo "=== fuzz: configure and build in $build"
