@@ -355,6 +355,8 @@ template <AtPlace AT, bool TP>
     uint32_t k = 0;
     uint64_t lanes = 0;
     *stopped = false;
+    // AT_CLOSE: pixel x - tx is bit tx - 1 of lineBits at pixel x.
+    const uint32_t atFrom = AT == AT_CLOSE ? ln.tx - 1u : 0u;
 
     // Pixel k's decision; false when the input ran out before it.
     auto decide = [&](uint32_t lane) [[gnu::always_inline]] {
@@ -377,9 +379,11 @@ template <AtPlace AT, bool TP>
                 if (!more) return false;
             }
         }
-        uint32_t cx = (uint32_t(lanes >> (8 * lane)) & 0xFFu) << 2 | (lineBits & 3u) | (lane & 1u) << 10;
-        if constexpr (AT == AT_CLOSE) cx |= ((lineBits << ln.at.left) >> ln.at.right) & 0x10u;
-        uint8_t* const at = contexts + cx;
+        // Context bits 0, 1 (and 4 for AT_CLOSE) and 10 select among the
+        // context bytes; the lane (bits 2 .. 9) indexes them four apart.
+        size_t low = (lineBits & 3u) | (lane & 1u) << 10;
+        if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
+        uint8_t* const at = contexts + low + 4 * size_t(uint8_t(lanes >> (8 * lane)));
         const uint32_t byte = *at;
         const int32_t bit = decideRenormalised(q, at, byte, steps[byte]);
         lineBits = (lineBits << 1) | uint32_t(bit);
