@@ -8,7 +8,9 @@
 // eight pixels; the registers go back to the state only when we return.
 // An AT pixel more than 32 pixels back (MX up to 127) is beyond lineBits: it
 // is read from the line's bytes already stored, in a form of the decoder of
-// its own that the usual files never enter.
+// its own that the usual files never enter. Lines below noisy ones
+// (halftones) go through a form without branches on the decisions.
+#include <array>
 #include <bit>
 
 #include "common/layers.h"
@@ -123,6 +125,22 @@ struct LinePixels {
     const int32_t* tx;       // the AT offset (read by the far form)
 };
 
+// The context of pixel x from the registers (as decodeLinePixels() forms
+// it). Not for AT_FAR.
+template <bool TWO_LINE, AtPlace AT>
+[[gnu::always_inline]] inline uint32_t pixelContext(uint32_t above1, uint32_t above2, uint32_t lineBits,
+                                                    uint32_t atShift, uint32_t atMask) {
+    if constexpr (AT == AT_DEFAULT) {
+        return TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
+                        : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
+    } else if constexpr (TWO_LINE) {
+        return ((above1 >> 9) & 0x3E0u) | ((lineBits >> atShift) & atMask) | (lineBits & 0xFu);
+    } else {
+        return ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | ((lineBits >> atShift) & atMask) |
+               (lineBits & 3u);
+    }
+}
+
 // The pixels of one line from x on. Returns false when the input ran out
 // (x is then the pixel to decode next), true at the line's end. AT: where
 // the template reads the AT pixel (through `at` when near, lp.tx when far).
@@ -228,12 +246,166 @@ done:
     return complete;
 }
 
-// Decodes the stripe's lines. Without FAR_AT it stops at the start of a line
-// whose AT offset lies beyond lineBits and returns true, and the stripe goes
-// on with FAR_AT (which has every form of the template): the far form's code
-// stays out of the hot function of the usual files.
-template <bool TWO_LINE, bool FAR_AT>
-bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
+// inlineRenormalise() out of the pixel loop, whose registers it would take.
+[[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
+
+// The probability table by context byte for noisyLinePixels(): Qe in bits
+// 0..14, the MPS in bit 15, the context byte after an MPS renormalisation
+// in bits 16..23, after an LPS in bits 24..31, and the byte itself in bits
+// 32..39 (so that the byte after any decision is the entry >> 16, 24 or
+// 32). States above 112 get state 0's Qe and next bytes, as in
+// decisionSteps().
+inline const uint64_t* noisySteps() {
+    static const std::array<uint64_t, 256> steps = [] {
+        std::array<uint64_t, 256> t{};
+        const uint32_t* s = decisionSteps();
+        for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(s[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
+        return t;
+    }();
+    return steps.data();
+}
+
+// The pixels of one line from x on, as decodeLinePixels() decodes them,
+// for lines whose decisions the processor cannot guess (halftones): no
+// branch on the decision, and the chain from one decision to the next is
+// kept short. The next pixel's context is the current one's with the bit
+// being decided as its lowest bit, so both candidate context bytes, and
+// their table entries, are read while the decision is made, and the bit
+// then picks one. (The decision writes its own context byte; when the next
+// context is the same one, its new value is taken instead.) Returns false
+// when the input ran out (x is then the pixel to decode next), true at the
+// line's end.
+template <bool TWO_LINE, AtPlace AT>
+[[gnu::always_inline]] inline bool noisyLinePixels(CoderRegisters& rIo, const AtShape& at, uint32_t& lineBitsIo,
+                                                   uint32_t& above1Io, uint32_t& above2Io, uint32_t& xIo,
+                                                   const LinePixels& lp) {
+    static_assert(AT != AT_FAR, "the far AT pixel has a form of its own");
+    CoderRegisters r = rIo;
+    uint32_t lineBits = lineBitsIo;
+    uint32_t above1 = above1Io;
+    uint32_t above2 = above2Io;
+    uint32_t x = xIo;
+    bool complete = true;
+    const uint32_t width = lp.width;
+    uint8_t* const contexts = r.contexts;
+    const uint64_t* const steps = noisySteps();
+    const uint32_t atShift = at.atShift;
+    const uint32_t atMask = at.atMask;
+    uint32_t c = r.c;
+    uint32_t a = r.a;
+    uint32_t ct = r.ct;
+    if (x < width) {
+        const bool started = inlineStart(r) && (r.a >= 0x8000u || inlineRenormalise(r));
+        c = r.c;
+        a = r.a;
+        ct = r.ct;
+        if (!started) {  // suspend: before pixel x
+            complete = false;
+            goto done;
+        }
+    }
+    while (x < width) {
+        if ((x & 7) == 0 && x < lp.lastLoad) {
+            const uint32_t k = (x >> 3) + 1;
+            above1 |= lp.up1[k] & lp.mask1;
+            above2 |= lp.up2[k] & lp.mask2;
+        }
+        const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+        uint32_t left = stop - x;
+        uint32_t cx = pixelContext<TWO_LINE, AT>(above1, above2, lineBits, atShift, atMask);
+        uint64_t step = steps[contexts[cx]];
+        for (;;) {
+            // Pixel x in context cx (its entry step), A renormalised. What
+            // the next pixel's context reads whichever the bit, its lowest.
+            above1 <<= 1;
+            above2 <<= 1;
+            const uint32_t base = pixelContext<TWO_LINE, AT>(above1, above2, lineBits << 1, atShift, atMask);
+            const uint64_t step0 = steps[contexts[base]];
+            const uint64_t step1 = steps[contexts[base | 1u]];
+            // The decision, with masks. Without a renormalisation (lower
+            // sub-interval, A still >= 0x8000) the symbol is the MPS and
+            // the byte stays.
+            const uint32_t q = uint32_t(step) & 0x7FFFu;
+            const uint32_t aq = a - q;
+            const uint32_t upper = uint32_t((c >> 16) >= aq);
+            const uint32_t lps = upper ^ uint32_t(q > aq);
+            const uint32_t change = upper | uint32_t(aq < 0x8000u);
+            contexts[cx] = uint8_t(step >> (32u - 16u * change + 8u * lps));
+            c -= (aq << 16) & (0u - upper);
+            a = upper != 0 ? q : aq;
+            const uint32_t bit = ((uint32_t(step) >> 15) & 1u) ^ lps;
+            lineBits = (lineBits << 1) | bit;
+            const uint32_t n = uint32_t(__builtin_clz(a | 1u)) - 16u;  // 0 without a renormalisation
+            if (ct >= n) [[likely]] {
+                c <<= n;
+                a <<= n;
+                ct -= n;
+            } else {
+                r.c = c;
+                r.a = a;
+                r.ct = ct;
+                const bool ok = renormaliseApart(&r);
+                c = r.c;
+                a = r.a;
+                ct = r.ct;
+                if (!ok) {  // suspend: pixel x + 1 (its renormalisation goes on first)
+                    x = stop - left + 1;
+                    lp.out[(x - 1) >> 3] = uint8_t(lineBits);
+                    complete = false;
+                    goto done;
+                }
+            }
+            if (--left == 0) break;
+            // The bit picks the next context's entry, by a mask; should the
+            // next context be this one, the entry of its new byte.
+            const uint32_t cxNext = base | bit;
+            const uint64_t bitMask = 0u - uint64_t(bit);
+            step = step0 ^ ((step0 ^ step1) & bitMask);
+            if (cxNext == cx) [[unlikely]] step = steps[contexts[cx]];
+            cx = cxNext;
+        }
+        x = stop;
+        lp.out[(x - 1) >> 3] = uint8_t(lineBits);
+    }
+done:
+    r.c = c;
+    r.a = a;
+    r.ct = ct;
+    rIo = r;
+    lineBitsIo = lineBits;
+    above1Io = above1;
+    above2Io = above2;
+    xIo = x;
+    return complete;
+}
+
+// The forms of the stripe decoder, each a function of its own so that the
+// others' code stays out of its loops: the usual one; the one for noisy
+// lines (noisyLinePixels()); and the far one, which has every template
+// with any AT offset, the far AT pixel too, for the rare files that move
+// it beyond lineBits. FORM_NONE: the stripe is done, or waits for input.
+enum Form { FORM_NONE, FORM_USUAL, FORM_NOISY, FORM_FAR };
+
+// The form the line about to begin asks for: far for an AT offset beyond
+// lineBits; noisy when more than 60% of the bytes of the line above (up to
+// 16 looked at, spread over it) are neither white nor black: in halftones
+// they are, in text and line art they are not, and the decisions below
+// such lines are close to coin tosses. Noisy or usual decode alike.
+[[gnu::noinline]] Form lineForm(int32_t tx, const uint8_t* up1, bool has1, uint32_t bytesPerLine) {
+    if (farOffset(tx)) return FORM_FAR;
+    if (!has1) return FORM_USUAL;
+    const uint32_t stride = bytesPerLine / 16 + 1;
+    uint32_t mixed = 0;
+    uint32_t seen = 0;
+    for (uint32_t k = 0; k < bytesPerLine; k += stride, ++seen) mixed += uint32_t(uint8_t(up1[k] + 1u) > 1u);
+    return 5 * mixed > 3 * seen ? FORM_NOISY : FORM_USUAL;
+}
+
+// Decodes the stripe's lines in form FORM, until a line that begins asks
+// for another form (FORM_FAR asks for none): returns that form, and the
+// stripe goes on with it, or FORM_NONE.
+template <bool TWO_LINE, Form FORM>
+Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
     loadRegisters(r, decoder);
@@ -253,6 +425,7 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     uint32_t above1 = state->lowestRegisters.above1;
     uint32_t above2 = state->lowestRegisters.above2;
     uint32_t x = state->lineX;
+    Form next = FORM_NONE;
 
     while (state->stripeLine < sp.lineCount) {
         const uint32_t i = state->stripeLine;
@@ -261,9 +434,16 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
         const bool has1 = i > 0 || (y > 0 && sp.sdrst == 0);
         const bool has2 = i > 1 || (y > 1 && sp.sdrst == 0);
 
-        if (x == 0) decApplyAtMoves(state, i, sp.tx);
-        // suspend: the line (begun, or resumed) goes on in the far form
-        if (!FAR_AT && farOffset(*sp.tx)) goto suspend;
+        if (x == 0) {
+            decApplyAtMoves(state, i, sp.tx);
+            if (FORM != FORM_FAR) {
+                const Form wanted = lineForm(*sp.tx, out - bpl, has1, bpl);
+                if (wanted != FORM) {  // suspend: the line goes on in that form
+                    next = wanted;
+                    goto suspend;
+                }
+            }
+        }
 
         if (tpbon && state->lineStartPending == 1) {
             const int32_t slntp = inlineDecide(r, slntpContext);
@@ -312,8 +492,12 @@ bool decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.bytesPerLine = bpl;
             lp.tx = sp.tx;
             bool complete;
-            if (FAR_AT && farOffset(*sp.tx))
+            if (FORM == FORM_FAR && farOffset(*sp.tx))
                 complete = decodeLinePixels<TWO_LINE, AT_FAR>(r, at, lineBits, above1, above2, x, lp);
+            else if (FORM == FORM_NOISY && *sp.tx == 0)
+                complete = noisyLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
+            else if (FORM == FORM_NOISY)
+                complete = noisyLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             else if (*sp.tx == 0)
                 complete = decodeLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
             else
@@ -332,14 +516,25 @@ suspend:
     state->lowestRegisters.above2 = above2;
     state->lineX = x;
     storeRegisters(r, decoder);
-    // Without FAR_AT every line decoded had a near offset: a far one now
-    // is the line that stopped it.
-    return !FAR_AT && farOffset(*sp.tx);
+    return next;
 }
 
 template <bool TWO_LINE>
 void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
-    if (decodeLowest<TWO_LINE, false>(state, sp)) decodeLowest<TWO_LINE, true>(state, sp);
+    // A line resumed goes on in the form it asks for as if it began now.
+    const uint32_t i = state->stripeLine;
+    const bool has1 = i > 0 || (sp.firstLine + i > 0 && sp.sdrst == 0);
+    Form form = i < sp.lineCount ? lineForm(*sp.tx, sp.lines + size_t(i) * sp.bytesPerLine - sp.bytesPerLine, has1,
+                                            sp.bytesPerLine)
+                                 : FORM_USUAL;
+    while (form != FORM_NONE) {
+        if (form == FORM_USUAL)
+            form = decodeLowest<TWO_LINE, FORM_USUAL>(state, sp);
+        else if (form == FORM_NOISY)
+            form = decodeLowest<TWO_LINE, FORM_NOISY>(state, sp);
+        else
+            form = decodeLowest<TWO_LINE, FORM_FAR>(state, sp);
+    }
 }
 
 }  // namespace
