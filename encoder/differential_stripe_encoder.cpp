@@ -124,6 +124,9 @@ inline uint64_t registerAt(const uint8_t* row, uint32_t k, uint32_t n) {
     return v << 8;
 }
 
+// v >> n for n >= 0, v << -n for n < 0 (n a constant once unrolled).
+inline uint64_t shr(uint64_t v, int n) { return n >= 0 ? v >> n : v << -n; }
+
 struct LineCoding {
     uint32_t width;
     uint32_t bytes;
@@ -282,7 +285,60 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
             continue;
         }
         const uint32_t left = width - x;
-        const uint32_t pairs = left >= 16 ? 8 : (left + 1) >> 1;
+        if (left >= 16) {
+            // A whole chunk, unrolled. Wide copies of the high-resolution
+            // registers also hold byte 2j + 2 (at bits 0..7, the rest moved
+            // up by 8), so that pixel x + p reads its bits at fixed places
+            // p further right; the registers move once, by the chunk.
+            const uint64_t nextC = k + 2 < bytes ? line[k + 2] : 0u;
+            const uint64_t wc = rc << 8 | nextC;
+            const uint64_t w1 = uint64_t(r1) << 8 | (above1 && k + 2 < bytes ? above1[k + 2] : 0u);
+            const uint64_t w2 = uint64_t(r2) << 8 | (above2 && k + 2 < bytes ? above2[k + 2] : 0u);
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8; ++i) {
+                if ((skip & (0x80u >> i)) != 0) continue;
+                const int e = int(2 * i);  // the even pixel's place in the chunk
+                const uint32_t common = (uint32_t(shr(wc, 24 - e)) & 3) | (uint32_t(shr(w1, 20 - e)) & mask1) |
+                                        (uint32_t(shr(w2, 18 - e)) & 0x20) | yBit;
+                uint32_t lowDp = 0;
+                if constexpr (DP) lowDp = (uint32_t(qp >> (15 - i)) & 3) | (uint32_t(qc >> (13 - i)) & 0xC);
+                bool coded = true;
+                if constexpr (DP) {
+                    const uint32_t index = lowDp | (uint32_t(shr(wc, 20 - e)) & 0x10) |
+                                           (uint32_t(shr(w1, 17 - e)) & 0xE0) |
+                                           (uint32_t(shr(w2, 14 - e)) & dpMask2Even);
+                    coded = dpEven[index] >= 2;
+                }
+                if (coded) {
+                    const uint32_t at = MOVED ? uint32_t(shr(wc, int(shiftAt) + 8 - e)) & 0x10u : 0u;
+                    arithCode(live, common | at | (uint32_t(qc >> (9 - i)) & 0xC0) | (uint32_t(qn >> (7 - i)) & 0x300),
+                              uint32_t(shr(wc, 23 - e)) & 1u);
+                }
+                const int o = e + 1;  // the odd pixel's
+                coded = true;
+                if constexpr (DP) {
+                    const uint32_t index = lowDp | (uint32_t(shr(wc, 20 - o)) & 0x30) |
+                                           (uint32_t(shr(w1, 17 - o)) & 0x1C0) |
+                                           (uint32_t(shr(w2, 14 - o)) & dpMask2Odd);
+                    coded = dpOdd[index] >= 2;
+                }
+                if (coded) {
+                    const uint32_t cx = (uint32_t(shr(wc, 24 - o)) & 3) | (uint32_t(shr(w1, 20 - o)) & mask1) |
+                                        (MOVED ? uint32_t(shr(wc, int(shiftAt) + 8 - o)) & 0x10u : 0u) |
+                                        (uint32_t(shr(w2, 18 - o)) & 0x20) | (uint32_t(qc >> (8 - i)) & 0xC0) |
+                                        (uint32_t(shr(qn, 6 - int(i))) & 0x300) | 0x400 | yBit;
+                    arithCode(live, cx, uint32_t(shr(wc, 23 - o)) & 1u);
+                }
+            }
+            rc = (rc << 16) | nextC << 8;
+            r1 = uint32_t(w1 << 8);
+            r2 = uint32_t(w2 << 8);
+            qp <<= 8;
+            qc <<= 8;
+            qn <<= 8;
+            continue;
+        }
+        const uint32_t pairs = (left + 1) >> 1;
         for (uint32_t i = 0; i < pairs; ++i) {
             if (i == 4 && k + 2 < bytes) {
                 rc |= line[k + 2];
