@@ -21,6 +21,7 @@
 // a 0 before it, makes a zero byte without lookups.
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -143,11 +144,30 @@ void reduceRow(const RowSources& src, uint8_t* lowRow, uint32_t width) {
     const uint8_t* const above = src.above;
     const uint8_t* const lowAbove = src.lowAbove;
 
+    const uint64_t aboveMask64 = aboveMask != 0 ? ~uint64_t(0) : 0;
+    const uint64_t lowAboveMask64 = lowAboveMask != 0 ? ~uint64_t(0) : 0;
+
     uint64_t carry = 0;  // bits 56..59: the four low bits of the last word
     uint32_t previous = 0;
     uint32_t q = 0;
     for (; q < fullBytes; ++q) {
         const uint32_t m = 2 * q;
+        if (ZERO_STAYS_ZERO && (previous | carry) == 0 && q + 8 <= fullBytes) {
+            // Eight zero output bytes at once where all four rows are white.
+            uint64_t a0, a1, u0, u1, l0, l1, la;
+            std::memcpy(&a0, above + m, 8);
+            std::memcpy(&a1, above + m + 8, 8);
+            std::memcpy(&u0, upper + m, 8);
+            std::memcpy(&u1, upper + m + 8, 8);
+            std::memcpy(&l0, lower + m, 8);
+            std::memcpy(&l1, lower + m + 8, 8);
+            std::memcpy(&la, lowAbove + q, 8);
+            if ((((a0 | a1) & aboveMask64) | u0 | u1 | l0 | l1 | (la & lowAboveMask64)) == 0) {
+                std::memset(lowRow + q, 0, 8);
+                q += 7;
+                continue;
+            }
+        }
         const uint32_t a0 = above[m] & aboveMask, a1 = above[m + 1] & aboveMask;
         const uint32_t u0 = upper[m], u1 = upper[m + 1];
         const uint32_t l0 = lower[m], l1 = lower[m + 1];

@@ -135,6 +135,46 @@ TEST(Reduction, MatchesTheDefinitionAtEveryShape) {
     }
 }
 
+TEST(Reduction, SpotsBetweenLongWhiteStretches) {
+    // White stretches of 128 pixels and more in all rows are reduced eight
+    // output bytes at once: small blocks at random places (in the first
+    // row, at stretch ends, near the row's end) must still come out as
+    // the definition says, and no stretch may read past a row.
+    uint32_t seed = 100;
+    for (uint32_t w : {300u, 1000u, 1729u, 2550u}) {
+        SCOPED_TRACE(w);
+        std::mt19937 rng(seed++);
+        BitImage hi = blank(w, 24);
+        for (uint32_t n = 0; n < w / 40; ++n) {
+            // Strokes in one row as well as blocks over two or three.
+            // Near the edges of 16-pixel groups, which end the stretches.
+            const uint32_t x = (16 * (rng() % (w / 16)) + rng() % 5 + w - 2) % (w - 6), y = rng() % 22;
+            const uint32_t width = 1 + rng() % 6, height = 1 + rng() % 3;
+            for (uint32_t dy = 0; dy < height; ++dy)
+                for (uint32_t dx = 0; dx < width; ++dx) hi.set(x + dx, y + dy);
+        }
+        for (uint32_t x = w - 3; x < w; ++x) hi.set(x, 23);
+        const BitImage expected = referenceReduce(hi);
+        EXPECT_EQ(reduceWhole(hi).bytes, expected.bytes);
+        EXPECT_EQ(reduceByPairs(hi).bytes, expected.bytes);
+    }
+    // A pixel at column 127, the last of a stretch, in the row above or
+    // the lower row lifts the upper row's pixel at column 128 to a 1 below;
+    // one at column 15, before the stretch, must not do so for column 144.
+    BitImage hi = blank(600, 16);
+    hi.set(127, 3);
+    hi.set(128, 4);
+    hi.set(127, 9);
+    hi.set(128, 8);
+    hi.set(15, 12);
+    hi.set(144, 12);
+    const BitImage expected = referenceReduce(hi);
+    ASSERT_EQ(expected.get(64, 2) + expected.get(64, 4), 2);
+    ASSERT_EQ(expected.get(72, 6), 0);
+    EXPECT_EQ(reduceWhole(hi).bytes, expected.bytes);
+    EXPECT_EQ(reduceByPairs(hi).bytes, expected.bytes);
+}
+
 TEST(Reduction, UniformImages) {
     for (uint32_t w : {8u, 9u, 16u, 23u}) {
         for (uint32_t h : {8u, 9u}) {
