@@ -16,6 +16,7 @@ int32_t arithDecoderReset(ArithDecoder* decoder) {
         uint8_t* ctx = decoder->contexts;
         for (uint32_t i = 0; i < ARITH_CONTEXTS; ++i) ctx[i] = 0;
     }
+    if (decoder->keepContexts != 1) decoder->busyLine = 0;
     decoder->c = 0;
     decoder->a = 1;
     decoder->ct = 0;

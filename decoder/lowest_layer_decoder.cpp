@@ -387,13 +387,15 @@ done:
 enum Form { FORM_NONE, FORM_USUAL, FORM_NOISY, FORM_FAR };
 
 // The form the line about to begin asks for: far for an AT offset beyond
-// lineBits; noisy when more than 60% of the bytes of the line above (up to
-// 16 looked at, spread over it) are neither white nor black: in halftones
-// they are, in text and line art they are not, and the decisions below
-// such lines are close to coin tosses. Noisy or usual decode alike.
-[[gnu::noinline]] Form lineForm(int32_t tx, const uint8_t* up1, bool has1, uint32_t bytesPerLine) {
+// lineBits; noisy when the last line took more than 1/8 bit per pixel
+// (busy) and more than 60% of the bytes of the line above (up to 16 looked
+// at, spread over it) are neither white nor black: in halftones they are,
+// in text and line art they are not, and the decisions below such lines
+// are close to coin tosses (unless the pattern is regular, which the coded
+// bytes tell). Noisy or usual decode alike.
+[[gnu::noinline]] Form lineForm(int32_t tx, const uint8_t* up1, bool has1, bool busy, uint32_t bytesPerLine) {
     if (farOffset(tx)) return FORM_FAR;
-    if (!has1) return FORM_USUAL;
+    if (!has1 || !busy) return FORM_USUAL;
     const uint32_t stride = bytesPerLine / 16 + 1;
     uint32_t mixed = 0;
     uint32_t seen = 0;
@@ -437,7 +439,7 @@ Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
         if (x == 0) {
             decApplyAtMoves(state, i, sp.tx);
             if (FORM != FORM_FAR) {
-                const Form wanted = lineForm(*sp.tx, out - bpl, has1, bpl);
+                const Form wanted = lineForm(*sp.tx, out - bpl, has1, decoder->busyLine != 0, bpl);
                 if (wanted != FORM) {  // suspend: the line goes on in that form
                     next = wanted;
                     goto suspend;
@@ -491,6 +493,9 @@ Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             lp.whiteLine = whiteLine;
             lp.bytesPerLine = bpl;
             lp.tx = sp.tx;
+            // (decoder->cur, rewritten when we return, keeps where a line
+            // begun in this call began.)
+            decoder->cur = x == 0 ? r.cur : nullptr;
             bool complete;
             if (FORM == FORM_FAR && farOffset(*sp.tx))
                 complete = decodeLinePixels<TWO_LINE, AT_FAR>(r, at, lineBits, above1, above2, x, lp);
@@ -503,6 +508,7 @@ Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
             else
                 complete = decodeLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             if (!complete) goto suspend;  // suspend: pixel x of line i
+            if (decoder->cur != nullptr) decoder->busyLine = uint64_t(r.cur - decoder->cur) * 64u > width ? 1 : 0;
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
         x = 0;
@@ -525,7 +531,7 @@ void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
     const uint32_t i = state->stripeLine;
     const bool has1 = i > 0 || (sp.firstLine + i > 0 && sp.sdrst == 0);
     Form form = i < sp.lineCount ? lineForm(*sp.tx, sp.lines + size_t(i) * sp.bytesPerLine - sp.bytesPerLine, has1,
-                                            sp.bytesPerLine)
+                                            sp.decoder->busyLine != 0, sp.bytesPerLine)
                                  : FORM_USUAL;
     while (form != FORM_NONE) {
         if (form == FORM_USUAL)
