@@ -358,11 +358,11 @@ template <AtPlace AT, bool TP>
     // AT_CLOSE: pixel x - tx is bit tx - 1 of lineBits at pixel x.
     const uint32_t atFrom = AT == AT_CLOSE ? ln.tx - 1u : 0u;
 
-    // Pixel k's decision; false when the input ran out before it.
-    auto decide = [&](uint32_t lane) [[gnu::always_inline]] {
+    // The renormalisation before a decision: all its shifts at once when
+    // CT has them, else as decideStarted makes it. false when the input ran
+    // out.
+    auto renormalise = [&]() [[gnu::always_inline]] {
         if (q.a < 0x8000u) {
-            // The renormalisation before the decision: all its shifts at
-            // once when CT has them, else as decideStarted makes it.
             const uint32_t n = uint32_t(std::countl_zero(q.a)) - 16u;
             if (ct >= n) {
                 q.c <<= n;
@@ -379,11 +379,20 @@ template <AtPlace AT, bool TP>
                 if (!more) return false;
             }
         }
-        // Context bits 0, 1 (and 4 for AT_CLOSE) and 10 select among the
-        // context bytes; the lane (bits 2 .. 9) indexes them four apart.
-        size_t low = (lineBits & 3u) | (lane & 1u) << 10;
+        return true;
+    };
+    // Context bits 2 .. 9 (the lane) and 10 (the phase) of pixel x + lane
+    // choose among the context bytes four apart; bits 0 and 1 (and 4 for
+    // AT_CLOSE) are added to this.
+    auto laneAt = [&](uint32_t lane) [[gnu::always_inline]] {
+        return contexts + ((lane & 1u) << 10) + 4 * size_t(uint8_t(lanes >> (8 * lane)));
+    };
+    // Pixel x + lane's decision; false when the input ran out before it.
+    auto decide = [&](uint32_t lane) [[gnu::always_inline]] {
+        if (!renormalise()) return false;
+        size_t low = lineBits & 3u;
         if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
-        uint8_t* const at = contexts + low + 4 * size_t(uint8_t(lanes >> (8 * lane)));
+        uint8_t* const at = laneAt(lane) + low;
         const uint32_t byte = *at;
         const int32_t bit = decideRenormalised(q, at, byte, steps[byte]);
         lineBits = (lineBits << 1) | uint32_t(bit);
@@ -467,9 +476,35 @@ template <AtPlace AT, bool TP>
         if constexpr (AT == AT_NEAR) lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
         if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
         if (settled == 0) {
+            // Both context bytes that pixel x + k + 1 may read (its bit 0
+            // is pixel x + k) are fetched before pixel x + k is decided, and
+            // the decided bit picks one: the decision does not wait for the
+            // next one's load. Neither of them is the byte that pixel
+            // x + k's decision may rewrite: the two pixels differ in phase
+            // (context bit 10).
+            size_t low = lineBits & 3u;
+            if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
+            uint8_t* at = laneAt(0) + low;
+            uint32_t byte = *at;
 #pragma GCC unroll 8
-            for (k = 0; k < 8; ++k)
-                if (!decide(k)) goto suspend;  // suspend: pixel x + k of the byte
+            for (k = 0; k < 8; ++k) {
+                if (!renormalise()) goto suspend;  // suspend: pixel x + k of the byte
+                uint8_t* next = at;
+                uint32_t pair = 0;
+                if (k < 7) {
+                    size_t nextLow = (lineBits & 1u) << 1;
+                    if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
+                    next = laneAt(k + 1) + nextLow;
+                    pair = uint32_t(next[0]) | uint32_t(next[1]) << 8;
+                }
+                const uint32_t bit = uint32_t(decideRenormalised(q, at, byte, steps[byte]));
+                lineBits = (lineBits << 1) | bit;
+                if (k < 7) {
+                    next += bit;
+                    byte = (pair >> (8 * bit)) & 0xFFu;
+                    at = next;
+                }
+            }
         } else {
             // Typical pairs take no decision.
 #pragma GCC unroll 4
