@@ -84,6 +84,7 @@ uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uin
     do {
         c <<= ct;
         shifts -= ct;
+        ++encoder->completed;
         byteOut(encoder, out, c);
         c &= 0x7FFFF;
         ct = 8;

@@ -1,6 +1,7 @@
 // Arithmetic encoder of the JBIG stripe coded data; its bytes go to the
 // 1024-byte output buffer (encoder/output_buffer.h).
 #pragma once
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -14,6 +15,8 @@ struct ArithEncoder {
     uint32_t sc;         // 0xFF bytes held back behind heldByte
     uint32_t ct;         // shifts until the next byte is complete
     int32_t heldByte;    // last completed byte not yet written, -1 when none
+    uint32_t completed;  // code bytes completed since set-up (wraps): C's shifts are
+                         // 8 x completed - ct, up to a constant
 };
 
 void arithEncoderReset(ArithEncoder* encoder, int clearContexts);
@@ -106,6 +109,44 @@ inline void arithCode(ArithLive& r, uint32_t context, uint32_t bit) {
         }
         *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
     }
+    arithRenormalise(r, a);
+}
+
+// The probability table by context byte (state in bits 0..6, MPS in bit
+// 7): Qe in bits 0..15, the context byte after an MPS renormalisation in
+// bits 16..23, after an LPS in bits 24..31. Bytes of states above 112,
+// which no decision writes, get state 0's entry.
+inline const uint32_t* arithSteps() {
+    static const std::array<uint32_t, 256> steps = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t st = (v & 0x7Fu) < QE_STATES ? v & 0x7Fu : 0u;
+            const uint32_t mps = v & 0x80u;
+            t[v] = uint32_t(jbigQe[st]) | (uint32_t(jbigNmps[st] | mps) << 16) |
+                   (uint32_t(jbigNlps[st] ^ mps) << 24);
+        }
+        return t;
+    }();
+    return steps.data();
+}
+
+// One decision without a branch on MPS or LPS, for decisions whose symbol
+// is hard to foretell: the interval, the code register and the context
+// byte are chosen by arithmetic, and the byte is always written back.
+inline void arithCodeFlat(ArithLive& r, const uint32_t* steps, uint32_t context, uint32_t bit) {
+    uint8_t* slot = r.contexts + context;
+    const uint32_t s = *slot;
+    const uint32_t e = steps[s];
+    const uint32_t q = e & 0xFFFFu;
+    const uint32_t a1 = r.a - q;
+    const uint32_t lps = (bit ^ (s >> 7)) & 1u;
+    // The upper part (C moves up, A becomes Qe) for an MPS whose interval
+    // fell under Qe, or an LPS whose did not.
+    const uint32_t upper = lps ^ uint32_t(a1 < q);
+    r.c += a1 & (0u - upper);
+    const uint32_t a = upper ? q : a1;
+    const uint32_t next = lps ? e >> 24 : (a < 0x8000u ? (e >> 16) & 0xFFu : s);
+    *slot = uint8_t(next);
     arithRenormalise(r, a);
 }
 

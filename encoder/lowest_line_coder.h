@@ -68,11 +68,19 @@ inline void encLiveStore(const EncCostLive& r) {
 }
 
 inline void encLiveCode(ArithLive& r, uint32_t context, uint32_t bit) { arithCode(r, context, bit); }
+
 inline void encLiveCode(EncCostLive& r, uint32_t context, uint32_t bit) {
     EncCostCoder c{r.contexts, r.a, r.bits};
     encCostEncode(&c, context, bit);
     r.a = c.a;
     r.bits = c.bits;
+}
+
+inline void encLiveCodeFlat(ArithLive& r, const uint32_t* steps, uint32_t context, uint32_t bit) {
+    arithCodeFlat(r, steps, context, bit);
+}
+inline void encLiveCodeFlat(EncCostLive& r, const uint32_t*, uint32_t context, uint32_t bit) {
+    encLiveCode(r, context, bit);
 }
 
 inline void encLiveWhiteRun(ArithLive& r, uint64_t n) { arithCodeWhiteRun(r, n); }
@@ -150,11 +158,12 @@ inline uint32_t encLowestContext(uint64_t rc, uint64_t r1, uint64_t r2, uint32_t
                         ((rc >> (t.shiftAt - i)) & t.maskAt) | ((rc >> (16 - i)) & t.maskCur));
 }
 
-template <LowestTemplateKind KIND, class Coder>
+template <LowestTemplateKind KIND, bool FLAT, class Coder>
 void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
                        const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
     if (bytes == 0) return;
     auto live = encLive(coder, out);
+    const uint32_t* steps = arithSteps();
     uint64_t rc = uint64_t(line[0]) << 8;
     uint64_t r1 = above1 ? uint64_t(above1[0]) << 8 : 0;
     uint64_t r2 = above2 ? uint64_t(above2[0]) << 8 : 0;
@@ -203,7 +212,10 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
             // fixed positions i places further right, and they move once.
 #pragma GCC unroll 8
             for (uint32_t i = 0; i < 8; ++i)
-                encLiveCode(live, encLowestContext<KIND>(rc, r1, r2, i, t), uint32_t(rc >> (15 - i)) & 1u);
+                if constexpr (FLAT)
+                    encLiveCodeFlat(live, steps, encLowestContext<KIND>(rc, r1, r2, i, t), uint32_t(rc >> (15 - i)) & 1u);
+                else
+                    encLiveCode(live, encLowestContext<KIND>(rc, r1, r2, i, t), uint32_t(rc >> (15 - i)) & 1u);
             rc <<= 8;
             r1 <<= 8;
             r2 <<= 8;
@@ -220,16 +232,25 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
     encLiveStore(live);
 }
 
-// One line with offset tx (0: the AT pixel in its default place).
+// One line with offset tx (0: the AT pixel in its default place); flat
+// codes its whole bytes with arithCodeFlat (the cost counter ignores it).
 template <class Coder>
 inline void encCodeLowestLineAt(Coder* coder, OutputBuffer* out, const uint8_t* line,
                                 const uint8_t* above1, const uint8_t* above2, uint32_t width,
-                                uint32_t bytes, bool twoLine, uint32_t tx) {
+                                uint32_t bytes, bool twoLine, uint32_t tx, bool flat = false) {
     const LowestTemplate t = encLowestTemplate(twoLine, tx);
-    if (tx != 0)
-        encCodeLowestLine<TEMPLATE_MOVED>(coder, out, line, above1, above2, width, bytes, t);
-    else if (twoLine)
-        encCodeLowestLine<TEMPLATE_TWO_DEFAULT>(coder, out, line, above1, above2, width, bytes, t);
-    else
-        encCodeLowestLine<TEMPLATE_THREE_DEFAULT>(coder, out, line, above1, above2, width, bytes, t);
+    if (flat) {
+        if (tx != 0)
+            encCodeLowestLine<TEMPLATE_MOVED, true>(coder, out, line, above1, above2, width, bytes, t);
+        else if (twoLine)
+            encCodeLowestLine<TEMPLATE_TWO_DEFAULT, true>(coder, out, line, above1, above2, width, bytes, t);
+        else
+            encCodeLowestLine<TEMPLATE_THREE_DEFAULT, true>(coder, out, line, above1, above2, width, bytes, t);
+    } else if (tx != 0) {
+        encCodeLowestLine<TEMPLATE_MOVED, false>(coder, out, line, above1, above2, width, bytes, t);
+    } else if (twoLine) {
+        encCodeLowestLine<TEMPLATE_TWO_DEFAULT, false>(coder, out, line, above1, above2, width, bytes, t);
+    } else {
+        encCodeLowestLine<TEMPLATE_THREE_DEFAULT, false>(coder, out, line, above1, above2, width, bytes, t);
+    }
 }

@@ -16,6 +16,11 @@
 namespace {
 
 enum : uint32_t {
+    // A line coded in more bits than 5/8 of its width has the next line's
+    // whole bytes coded without a branch on the symbol (noisy bit planes);
+    // under it the branching decision is faster.
+    FLAT_NUMERATOR = 5,
+    FLAT_DENOMINATOR = 8,
     CX_SLNTP_THREE = 0x0E5,
     CX_SLNTP_TWO = 0x195,
 };
@@ -97,6 +102,7 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         state->atMoveOffsets |= uint64_t(1) << (newOffset & 63u);
     }
     const uint32_t cxSlntp = twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
+    bool flat = false;
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t y = y0 + i;
@@ -112,7 +118,10 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         }
         uint32_t tx = state->atOffset[plane];
         if (tx > ENC_AT_LARGEST) tx = 0;
-        encCodeLowestLineAt(coder, out, line, above1, above2, w, b, twoLine, tx);
+        const uint32_t completed = coder->completed, ct = coder->ct;
+        encCodeLowestLineAt(coder, out, line, above1, above2, w, b, twoLine, tx, flat);
+        const uint64_t bits = uint64_t(8u * (coder->completed - completed) + ct - coder->ct);
+        flat = bits * FLAT_DENOMINATOR > uint64_t(w) * FLAT_NUMERATOR;
     }
     return encEndStripe(coder, out);
 }

@@ -318,6 +318,39 @@ TEST(ArithEncoderWhiteRun, SameAsOneDecisionAtATime) {
             }
 }
 
+// The decision without a branch on the symbol and the branching one give
+// the same bytes, registers and context bytes, from contexts that start in
+// every state with either MPS, over streams that are noisy, skewed, or
+// both in turn.
+TEST(ArithEncoderFlat, SameAsTheBranchingDecision) {
+    const uint32_t* steps = arithSteps();
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        Sink sinks[2];
+        Coder coders[2];
+        for (uint32_t k = 0; k < 4096; ++k) {
+            const uint8_t start = uint8_t(rng() % QE_STATES | (rng() & 0x80));
+            coders[0].contexts[k] = start;
+            coders[1].contexts[k] = start;
+        }
+        const std::vector<Decision> decisions = randomDecisions(seed, 20000, seed * seed * 20);
+        ArithLive branching = arithLive(&coders[0].e, &sinks[0].out);
+        ArithLive flat = arithLive(&coders[1].e, &sinks[1].out);
+        for (const Decision& d : decisions) {
+            arithCode(branching, d.context, d.bit);
+            arithCodeFlat(flat, steps, d.context, d.bit);
+        }
+        arithLiveStore(branching);
+        arithLiveStore(flat);
+        EXPECT_EQ(coders[0].contexts, coders[1].contexts);
+        EXPECT_EQ(coders[0].e.a, coders[1].e.a);
+        EXPECT_EQ(coders[0].e.c, coders[1].e.c);
+        for (int k = 0; k < 2; ++k) arithEncoderFlush(&coders[k].e, &sinks[k].out);
+        EXPECT_EQ(sinks[0].close(), sinks[1].close());
+    }
+}
+
 // ---- Output buffer --------------------------------------------------------
 
 TEST(OutputBuffer, TheThousandTwentyFourthByteWritesTheBlock) {
