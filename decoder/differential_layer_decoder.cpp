@@ -10,6 +10,7 @@
 // The lower registers shift once per pixel pair and take one byte per
 // sixteen pixels. An AT pixel more than 32 pixels back is read from the
 // line's bytes already stored (the far form).
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -92,6 +93,21 @@ constexpr LaneTables makeLaneTables() {
 }
 inline constexpr LaneTables kLanes = makeLaneTables();
 
+// The probability table by context byte for the byte loop's noisy form
+// (decisionSteps() widened): Qe in bits 0..14, the MPS in bit 15, the
+// context byte after an MPS renormalisation in bits 16..23, after an LPS
+// in bits 24..31, and the byte itself in bits 32..39, so that the byte
+// after any decision is the entry >> 16, 24 or 32.
+inline const uint64_t* noisyDecisionSteps() {
+    static const std::array<uint64_t, 256> steps = [] {
+        std::array<uint64_t, 256> t{};
+        const uint32_t* s = decisionSteps();
+        for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(s[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
+        return t;
+    }();
+    return steps.data();
+}
+
 // Lane bit 2 (context bit 4) of every lane: the default AT pixel.
 inline constexpr uint64_t LANE_AT_BITS = 0x0404040404040404ull;
 
@@ -159,6 +175,7 @@ struct DiffLine {
     uint32_t whiteLine;       // lineBits bits that the contexts of a white byte read
     uint32_t atWindowShift;   // AT_NEAR: (lineBits >> shift) & mask are the AT pixels
     uint32_t atWindowMask;    // of a byte's eight pixels (mask 0: no AT pixel)
+    bool noisy;               // decisions the processor cannot guess: diffBytes' noisy form
 };
 
 // Context bit 4, the AT pixel, at pixel x of line `out`; the above-line
@@ -335,7 +352,7 @@ inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_
 // loop. Registers come from and go back to g (as the pixel loop has them
 // at the x returned), the coder's C, A and CT live in locals meanwhile.
 // Returns the pixel reached; *stopped when the input ran out there.
-template <AtPlace AT, bool TP>
+template <AtPlace AT, bool TP, bool NOISY>
 [[gnu::noinline]] uint32_t diffBytes(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t x, const DiffLine& ln,
                                      bool* stopped) {
     uint32_t lineBits = g.lineBits;
@@ -348,6 +365,7 @@ template <AtPlace AT, bool TP>
     uint8_t* const out = ln.out;
     uint8_t* const contexts = r.contexts + ln.yBit;
     const uint32_t* const steps = r.steps;
+    const uint64_t* const noisySteps = NOISY ? noisyDecisionSteps() : nullptr;
     CoderRegisters q;  // C and A (decideRenormalised's)
     q.c = r.c;
     q.a = r.a;
@@ -475,7 +493,59 @@ template <AtPlace AT, bool TP>
         if constexpr (AT != AT_DEFAULT) lanes &= ~LANE_AT_BITS;
         if constexpr (AT == AT_NEAR) lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
         if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
-        if (settled == 0) {
+        if (NOISY && settled == 0) {
+            // The noisy form: no branch on the decision, which is worked
+            // out with masks; both table entries that pixel x + k + 1 may
+            // use (its context's bit 0 is pixel x + k) are read while
+            // pixel x + k is decided, and the bit picks one. A is
+            // renormalised after each decision (the first's, before it),
+            // by all its shifts at once while CT has them.
+            k = 0;
+            if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
+            size_t low = lineBits & 3u;
+            if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
+            uint8_t* at = laneAt(0) + low;
+            uint64_t step = noisySteps[*at];
+#pragma GCC unroll 8
+            for (k = 0; k < 8; ++k) {
+                uint8_t* next = at;
+                uint64_t step0 = 0, step1 = 0;
+                if (k < 7) {
+                    size_t nextLow = (lineBits & 1u) << 1;
+                    if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
+                    next = laneAt(k + 1) + nextLow;
+                    step0 = noisySteps[next[0]];
+                    step1 = noisySteps[next[1]];
+                }
+                // decideRenormalised() with masks: without a
+                // renormalisation (lower sub-interval, A still 0x8000 or
+                // more) the symbol is the MPS and the byte stays.
+                const uint32_t qe = uint32_t(step) & 0x7FFFu;
+                const uint32_t aq = q.a - qe;
+                const uint32_t upper = uint32_t((q.c >> 16) >= aq);
+                const uint32_t lps = upper ^ uint32_t(qe > aq);
+                const uint32_t change = upper | uint32_t(aq < 0x8000u);
+                *at = uint8_t(step >> (32u - 16u * change + 8u * lps));
+                q.c -= (aq << 16) & (0u - upper);
+                q.a = upper != 0 ? qe : aq;
+                const uint32_t bit = ((uint32_t(step) >> 15) & 1u) ^ lps;
+                lineBits = (lineBits << 1) | bit;
+                const uint32_t n = uint32_t(std::countl_zero(q.a | 1u)) - 16u;  // 0 without a renormalisation
+                if (ct >= n) [[likely]] {
+                    q.c <<= n;
+                    q.a <<= n;
+                    ct -= n;
+                } else if (!renormalise()) {
+                    ++k;  // suspend: pixel x + k, its renormalisation begun
+                    goto suspend;
+                }
+                if (k < 7) {
+                    next += bit;
+                    step = step0 ^ ((step0 ^ step1) & (uint64_t(0) - bit));
+                    at = next;
+                }
+            }
+        } else if (settled == 0) {
             // Both context bytes that pixel x + k + 1 may read (its bit 0
             // is pixel x + k) are fetched before pixel x + k is decided, and
             // the decided bit picks one: the decision does not wait for the
@@ -530,8 +600,10 @@ template <AtPlace AT, bool TP>
     goto done;
 
 suspend:
-    // The registers as the pixel loop has them at pixel x + k.
+    // The registers as the pixel loop has them at pixel x + k (the byte
+    // stored when all eight are in).
     *stopped = true;
+    if (k == 8) out[x >> 3] = uint8_t(lineBits);
     x += k;
     above1 <<= k;
     above2 <<= k;
@@ -589,7 +661,8 @@ template <AtPlace AT, bool TP, bool DP>
                 g.lowerCur = lowerCur;
                 g.lowerNext = lowerNext;
                 bool stopped;
-                x = diffBytes<AT, TP>(r, g, x, ln, &stopped);
+                x = ln.noisy ? diffBytes<AT, TP, true>(r, g, x, ln, &stopped)
+                             : diffBytes<AT, TP, false>(r, g, x, ln, &stopped);
                 lineBits = g.lineBits;
                 above1 = g.above1;
                 above2 = g.above2;
@@ -736,6 +809,17 @@ done:
     return complete;
 }
 
+// True when more than 60% of up to 16 bytes spread over the row are
+// neither white nor black: in halftones they are, in text and line art
+// they are not.
+inline bool mostlyMixed(const uint8_t* row, uint32_t bytes) {
+    const uint32_t stride = bytes / 16 + 1;
+    uint32_t mixed = 0;
+    uint32_t seen = 0;
+    for (uint32_t k = 0; k < bytes; k += stride, ++seen) mixed += uint32_t(uint8_t(row[k] + 1u) > 1u);
+    return 5 * mixed > 3 * seen;
+}
+
 // The line's form: typical pairs and deterministic prediction chosen once.
 template <AtPlace AT>
 inline bool diffLine(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t& x, const DiffLine& ln, bool tp,
@@ -771,6 +855,7 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
 
     DecDifferentialRegisters g = state->differentialRegisters;
     uint32_t x = state->lineX;
+    const uint8_t* lineFrom = nullptr;  // the input where the line began, when in this call
 
     while (state->stripeLine < L.lineCount) {
         const uint32_t i = state->stripeLine;
@@ -779,6 +864,7 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
         uint8_t* const out = L.image + size_t(y) * bd;
 
         if (x == 0) {
+            lineFrom = r.cur;
             decApplyAtMoves(state, i, L.tx);
             if (farAt(*L.tx) != FAR) {
                 otherForm = true;
@@ -839,6 +925,12 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
             // back to x - tx.
             const uint32_t back = ln.at.atMask != 0 && ln.tx > 2 ? ln.tx : 2u;
             ln.whiteLine = back >= 32 ? 0xFFFFFFFFu : (1u << back) - 1u;
+            // Noisy below a line that took more than 1/2 bit per pixel
+            // (ArithDecoder::busyLine of the layer's own decoder; at 1/8,
+            // the lowest layer's mark, the clustered-dot halftones lose to
+            // the guessing form) and is mostly bytes neither white nor
+            // black. A guess: both forms decode alike.
+            ln.noisy = has1 && decoder->busyLine != 0 && mostlyMixed(ln.up1, bd);
             const bool windowAt = *L.tx >= 8 && *L.tx <= int32_t(DEC_AT_NEAR_LIMIT);
             ln.atWindowShift = windowAt ? uint32_t(*L.tx) - 8u : 0u;
             ln.atWindowMask = windowAt ? 0xFFu : 0u;
@@ -854,6 +946,8 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
                 complete = diffLine<AT_NEAR>(r, g, x, ln, tp, dp != nullptr);
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bd - 1] = uint8_t(out[bd - 1] << (8 * bd - wd));
+            if (lineFrom != nullptr) decoder->busyLine = uint64_t(r.cur - lineFrom) * 16u > wd ? 1 : 0;
+            lineFrom = nullptr;
         }
         x = 0;
         if ((i & 1) != 0) state->lineStartPending = 1;
