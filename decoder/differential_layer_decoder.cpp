@@ -493,30 +493,28 @@ template <AtPlace AT, bool TP, bool NOISY>
         if constexpr (AT != AT_DEFAULT) lanes &= ~LANE_AT_BITS;
         if constexpr (AT == AT_NEAR) lanes |= kLanes.spread[(lineBits >> ln.atWindowShift) & ln.atWindowMask] << 2;
         if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
-        if (NOISY && settled == 0) {
+        if (NOISY) {
             // The noisy form: no branch on the decision, which is worked
             // out with masks; both table entries that pixel x + k + 1 may
             // use (its context's bit 0 is pixel x + k) are read while
             // pixel x + k is decided, and the bit picks one. A is
-            // renormalised after each decision (the first's, before it),
-            // by all its shifts at once while CT has them.
-            k = 0;
-            if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
-            size_t low = lineBits & 3u;
-            if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
-            uint8_t* at = laneAt(0) + low;
-            uint64_t step = noisySteps[*at];
-#pragma GCC unroll 8
-            for (k = 0; k < 8; ++k) {
-                uint8_t* next = at;
-                uint64_t step0 = 0, step1 = 0;
-                if (k < 7) {
-                    size_t nextLow = (lineBits & 1u) << 1;
-                    if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
-                    next = laneAt(k + 1) + nextLow;
-                    step0 = noisySteps[next[0]];
-                    step1 = noisySteps[next[1]];
-                }
+            // renormalised after each decision (before the first of a
+            // run of them too), by all its shifts at once while CT has
+            // them. Typical pairs (TP) take no decision.
+            size_t low = 0;
+            uint8_t* at = nullptr;
+            uint64_t step = 0;
+            // The context byte and entry of pixel x + k from lineBits.
+            auto fetch = [&]() [[gnu::always_inline]] {
+                low = lineBits & 3u;
+                if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
+                at = laneAt(k) + low;
+                step = noisySteps[*at];
+            };
+            // Decides pixel x + k (context byte at, entry step): its bit
+            // into lineBits, A renormalised after it. false when the
+            // input ran out during that renormalisation.
+            auto decideMasked = [&]() [[gnu::always_inline]] {
                 // decideRenormalised() with masks: without a
                 // renormalisation (lower sub-interval, A still 0x8000 or
                 // more) the symbol is the MPS and the byte stays.
@@ -535,14 +533,57 @@ template <AtPlace AT, bool TP, bool NOISY>
                     q.c <<= n;
                     q.a <<= n;
                     ct -= n;
-                } else if (!renormalise()) {
-                    ++k;  // suspend: pixel x + k, its renormalisation begun
+                    return true;
+                }
+                return renormalise();
+            };
+            // Pixel x + k decided, the two entries pixel x + k + 1 may use
+            // read meanwhile; the bit picks one. false as decideMasked().
+            auto decideAhead = [&]() [[gnu::always_inline]] {
+                size_t nextLow = (lineBits & 1u) << 1;
+                if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
+                uint8_t* const next = laneAt(k + 1) + nextLow;
+                const uint64_t step0 = noisySteps[next[0]];
+                const uint64_t step1 = noisySteps[next[1]];
+                const bool more = decideMasked();
+                const uint32_t bit = lineBits & 1u;
+                step = step0 ^ ((step0 ^ step1) & (uint64_t(0) - bit));
+                at = next + bit;
+                return more;
+            };
+            if (settled == 0) {
+                k = 0;
+                if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
+                fetch();
+#pragma GCC unroll 7
+                for (k = 0; k < 7; ++k)
+                    if (!decideAhead()) {
+                        ++k;  // suspend: pixel x + k, its renormalisation begun
+                        goto suspend;
+                    }
+                if (!decideMasked()) {
+                    k = 8;  // suspend: after the byte, its last renormalisation begun
                     goto suspend;
                 }
-                if (k < 7) {
-                    next += bit;
-                    step = step0 ^ ((step0 ^ step1) & (uint64_t(0) - bit));
-                    at = next;
+            } else {
+#pragma GCC unroll 4
+                for (uint32_t p = 0; p < 4; ++p) {
+                    if (((settled >> p) & 1u) != 0) {
+                        lineBits = (lineBits << 2) | (((black >> p) & 1u) * 3u);
+                        continue;
+                    }
+                    k = 2 * p;
+                    if (!renormalise()) goto suspend;  // suspend: even pixel x + k of the byte
+                    fetch();
+                    if (!decideAhead()) {
+                        k = 2 * p + 1;  // suspend: odd pixel x + k, its renormalisation begun
+                        goto suspend;
+                    }
+                    k = 2 * p + 1;
+                    if (!decideMasked()) {
+                        k = 2 * p + 2;  // suspend: pixel x + k, its renormalisation begun
+                        goto suspend;
+                    }
                 }
             }
         } else if (settled == 0) {
