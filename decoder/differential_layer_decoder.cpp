@@ -10,6 +10,17 @@
 // The lower registers shift once per pixel pair and take one byte per
 // sixteen pixels. An AT pixel more than 32 pixels back is read from the
 // line's bytes already stored (the far form).
+//
+// Whole bytes of lines without DP go through diffBytes: the context bits
+// the rows give a byte's eight pixels are gathered once per byte (a lane
+// per pixel), runs of white bytes and of typical pairs over one colour are
+// settled at once, and each pixel's two possible context bytes are read
+// before the pixel ahead of it is decided. Below noisy lines the decisions
+// are worked out with masks instead of branches. The pixel loop
+// (diffLinePixels) keeps the tail of each line, a resumption inside a
+// byte and lines under DP; both leave the registers alike at every pixel,
+// so a decode may stop anywhere (the `suspend:` comments) and go on in
+// either.
 #include <array>
 #include <bit>
 #include <cstring>
