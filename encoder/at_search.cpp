@@ -60,25 +60,42 @@ bool rowIsZero(const uint8_t* a, uint32_t bytes) {
     return true;
 }
 
-// Lines 0 .. lines - 1 of the stripe through the cost counter with offset tx.
-void trialCode(EncCostCoder* coder, const EncAtStripe* s, uint32_t lines, uint32_t tx) {
+// Lines from .. to - 1 of the stripe through the cost counter with offset
+// tx; *previousTypical: the typical flag of the line before `from`, and
+// after the call that of line to - 1.
+void trialCode(EncCostCoder* coder, const EncAtStripe* s, uint32_t from, uint32_t to, uint32_t tx,
+               bool* previousTypical) {
     const uint32_t b = s->bytes;
-    bool previousTypical = s->previousTypical != 0;
     const uint32_t cxSlntp = s->twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
-    for (uint32_t i = 0; i < lines; ++i) {
+    for (uint32_t i = from; i < to; ++i) {
         const uint64_t y = uint64_t(s->y0) + i;
         const uint8_t* line = s->first + std::size_t(i) * b;
         const uint8_t* above1 = y >= 1 ? line - b : nullptr;
         const uint8_t* above2 = y >= 2 ? line - 2 * std::size_t(b) : nullptr;
         if (s->tpbon) {
             const bool typical = above1 ? rowsEqual(line, above1, b) : rowIsZero(line, b);
-            encCostEncode(coder, cxSlntp, typical == previousTypical ? 1 : 0);
-            previousTypical = typical;
+            encCostEncode(coder, cxSlntp, typical == *previousTypical ? 1 : 0);
+            *previousTypical = typical;
             if (typical) continue;
         }
         encCodeLowestLineAt(coder, nullptr, line, above1, above2, s->width, b, s->twoLine != 0, tx);
     }
 }
+
+void trialCode(EncCostCoder* coder, const EncAtStripe* s, uint32_t lines, uint32_t tx) {
+    bool previousTypical = s->previousTypical != 0;
+    trialCode(coder, s, 0, lines, tx, &previousTypical);
+}
+
+// A trial that goes on into the second round: its coder and contexts.
+struct Finalist {
+    uint32_t offset;
+    uint64_t cost;
+    uint32_t a;
+    uint64_t bits;
+    bool previousTypical;
+    uint8_t contexts[4096];
+};
 
 }  // namespace
 
@@ -143,16 +160,41 @@ int32_t encSearchAtOffset(const EncAtStripe* s, const uint8_t* contexts, uint8_t
         tried[n++] = best;
     }
 
+    // Round one: every offset over the first lines; round two: the two
+    // cheapest go on to ENC_AT_TRIAL_LINES lines, each from its own state.
     const uint32_t lines = s->count < ENC_AT_TRIAL_LINES ? s->count : ENC_AT_TRIAL_LINES;
-    uint64_t bestBits = ~uint64_t(0);
+    const uint32_t roundOne = lines < ENC_AT_FIRST_ROUND_LINES ? lines : ENC_AT_FIRST_ROUND_LINES;
+    Finalist finalists[2];
+    uint32_t kept = 0;
     for (uint32_t t = 0; t < n; ++t) {
         std::memcpy(scratch, contexts, 4096);
         EncCostCoder coder{scratch, 0x10000, 0};
-        trialCode(&coder, s, lines, tried[t]);
+        bool previousTypical = s->previousTypical != 0;
+        trialCode(&coder, s, 0, roundOne, tried[t], &previousTypical);
         const uint64_t cost = coder.bits + (tried[t] != current ? uint64_t(ENC_AT_MOVE_BITS) : 0u);
+        // Its place among the finalists (earlier trials win ties).
+        uint32_t at = kept;
+        while (at > 0 && cost < finalists[at - 1].cost) --at;
+        if (at >= 2) continue;
+        if (kept < 2) ++kept;
+        for (uint32_t k = kept - 1; k > at; --k) finalists[k] = finalists[k - 1];
+        Finalist& f = finalists[at];
+        f.offset = tried[t];
+        f.cost = cost;
+        f.a = coder.a;
+        f.bits = coder.bits;
+        f.previousTypical = previousTypical;
+        std::memcpy(f.contexts, scratch, 4096);
+    }
+    uint64_t bestBits = ~uint64_t(0);
+    for (uint32_t k = 0; k < kept; ++k) {
+        Finalist& f = finalists[k];
+        EncCostCoder coder{f.contexts, f.a, f.bits};
+        trialCode(&coder, s, roundOne, lines, f.offset, &f.previousTypical);
+        const uint64_t cost = coder.bits + (f.offset != current ? uint64_t(ENC_AT_MOVE_BITS) : 0u);
         if (cost < bestBits) {
             bestBits = cost;
-            *offset = tried[t];
+            *offset = f.offset;
         }
     }
     if (bits) *bits = bestBits;

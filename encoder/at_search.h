@@ -21,7 +21,8 @@ struct EncAtStripe {
 
 enum : uint32_t {
     ENC_AT_TRIED = 3,         // offsets coded on trial beside the current one and the default place
-    ENC_AT_TRIAL_LINES = 16,   // lines of the stripe coded on trial
+    ENC_AT_TRIAL_LINES = 16,   // lines of the stripe coded on trial by the two finalists,
+    ENC_AT_FIRST_ROUND_LINES = 4,  // and by every offset tried, which picks the finalists
     ENC_AT_MOVE_BITS = 64,    // what an ATMOVE segment costs
 };
 
@@ -35,9 +36,11 @@ int32_t encCountAtMismatches(const EncAtStripe* stripe, uint32_t first, uint32_t
 // offsets with the fewest mismatches, the current offset and the default
 // place, the one whose trial coding of the first ENC_AT_TRIAL_LINES lines
 // (from `contexts`, the plane coder's contexts at the stripe's start) costs
-// the fewest bits, a change counted at ENC_AT_MOVE_BITS. The current offset
-// is kept without trials when it mismatches least. `scratch`: 4096 bytes.
-// *bits (may be null): the trial cost of the chosen offset.
+// the fewest bits, a change counted at ENC_AT_MOVE_BITS. Every offset is
+// coded over the first ENC_AT_FIRST_ROUND_LINES lines, and the two cheapest
+// there go on. The current offset is kept without trials when it mismatches
+// least. `scratch`: 4096 bytes. *bits (may be null): the trial cost of the
+// chosen offset.
 int32_t encSearchAtOffset(const EncAtStripe* stripe, const uint8_t* contexts, uint8_t* scratch,
                           uint32_t* offset, uint64_t* bits);
 
