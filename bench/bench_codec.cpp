@@ -5,9 +5,10 @@
 //   Save/<image>/layers0|layers3            fltSave of the image
 //   Load/<image>/layers0|layers3/full       fltLoad at full size
 //   Load/<image>/layers3/reduced            fltLoad at half size (one layer down)
-//   Encode/<image>/default|best             the library's encode (one layer), with the
-//                                           default settings or bestSettings (--best)
-//   Load/<image>/best/full                  fltLoad of the bestSettings file
+//   Encode/<image>/default|best             the library's encode, with the default settings
+//                                           (one layer) or bestSettings (--best: one, two or
+//                                           three layers, as it chooses)
+//   Load/<image>/best/full                  fltLoad at full size of the bestSettings file
 //
 // Counters: MPps, megapixels of the full-size image per second for saves
 // and of the delivered image for loads; peak_bytes, the peak of live
@@ -39,7 +40,7 @@ struct Subject {
     std::vector<uint8_t> files[2];  // layers0, layers3 (empty when refused)
     std::string memName[2];
     jbigcodec::Image libraryImage;
-    std::vector<uint8_t> best;      // one layer with bestSettings (empty when refused)
+    std::vector<uint8_t> best;      // the file bestSettings writes (empty when refused)
     std::string bestName;
 };
 
@@ -129,6 +130,7 @@ void BM_Encode(benchmark::State& state, const Subject* s, bool best) {
     const double pixels = double(s->image.width) * s->image.height;
     state.counters["MPps"] = benchmark::Counter(pixels * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["jbig_bytes"] = double(file.size());
+    if (file.size() > 1) state.counters["layers"] = double(file[1]) + 1;  // D + 1 (DL is 0)
 }
 
 void BM_LoadBest(benchmark::State& state, const Subject* s) {

@@ -198,9 +198,150 @@ Status encodeWith(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const 
         c.stripeHeight = state.l0;
         c.atMoves = state.atMoves;
         c.atMoveOffsets = state.atMoveOffsets;
+        c.layers = uint32_t(state.d) + 1u;
     }
     encRelease(&state);
     if (status != FLT_SUCCESS) return statusOfCodec(status, account, stopped != nullptr && *stopped);
+    return Status{};
+}
+
+// ---- The layer choice (EncodeSettings::chooseLayers) -------------------------
+// Layers pay on clustered-dot screens, grids and hatches, where a lower
+// layer predicts the one above; on text and on most dithers they cost 5 to
+// 50%. A sample of the image's lines (bands spread over the image), coded
+// in one and in two layers, and in three when two beat one, says whether
+// the image is a candidate; a candidate is coded in one layer and in the
+// layer count its sample favours, and the smaller file is kept. The sample
+// only selects: its small files carry the learning of a layered file's
+// many contexts, which a whole image pays once (on a page of hatches the
+// sample's two layers gain 8-28%, the whole image's 38%). On the
+// benchmark's one-bit images the sample ratio two layers / one is 0.95 or
+// less on every image where layers gain 8% or more, and 1.04 or more on
+// every text page.
+enum : uint32_t {
+    LAYER_SAMPLE_BAND = 16,    // lines per band of the sample: a multiple of 4, so bands keep their phase
+    LAYER_SAMPLE_SHARE = 8,    // the sample holds 1/8 of the image's lines, at least 512
+    LAYER_SAMPLE_LEAST = 512,  // and 2^19 pixels (all of them when that is half the image or more)
+    LAYER_SAMPLE_PIXELS = 1u << 19,
+    LAYER_GAIN_PERCENT = 92,   // layers are kept at 92% of the one-layer file or less,
+    THIRD_LAYER_PERCENT = 97,  // and a third layer at 97% of the two-layer file or less
+};
+
+// The same rule as the encoder's: a reduced one-bit image whose palette
+// starts with a dark colour is stored inverted, which would change the
+// values a decode gives back; such images keep one layer.
+bool firstColourDark(const Palette& palette) {
+    if (palette.entries.size() < 3) return false;
+    return (uint32_t(palette.entries[0]) + palette.entries[1] + palette.entries[2]) / 3u <= 126u;
+}
+
+bool choosesLayers(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const EncodeOptions& options) {
+    return options.settings.chooseLayers && bitsPerPixel == 1 && options.layers == 0 && width >= 32 &&
+           height >= 32 && !firstColourDark(options.palette);
+}
+
+// The lines of the sample, band after band, as one image; *whole: the
+// sample is the image itself.
+int32_t sampleLines(uint32_t width, uint32_t height, const EncLineSource& source, Image* sample, bool* whole) {
+    const uint32_t wanted = std::max({height / LAYER_SAMPLE_SHARE, uint32_t(LAYER_SAMPLE_LEAST),
+                                      uint32_t(LAYER_SAMPLE_PIXELS) / width});
+    *whole = uint64_t(wanted) * 2u >= height;
+    const uint32_t bandLines = *whole ? height : uint32_t(LAYER_SAMPLE_BAND);
+    const uint32_t bands = *whole ? 1u : wanted / LAYER_SAMPLE_BAND;
+    try {
+        *sample = makeImage(width, bands * bandLines, 1);
+    } catch (const std::bad_alloc&) {
+        return FLT_ERR_NOMEM;
+    }
+    const std::size_t bytes = sample->rowBytes();
+    const uint8_t lastMask = uint8_t(0xFFu << (8u * bytes - width));
+    for (uint32_t b = 0; b < bands; ++b) {
+        // Band b starts in the middle of the b-th of `bands` equal parts.
+        const uint32_t top = *whole ? 0u
+                                    : std::min(uint32_t((uint64_t(2u * b + 1u) * height) / (2u * bands)),
+                                               height - bandLines) & ~3u;
+        for (uint32_t k = 0; k < bandLines; ++k) {
+            const uint8_t* line = nullptr;
+            uint32_t length = 0;
+            const int32_t status = source.fetch(source.context, top + k, &line, &length);
+            if (status != FLT_SUCCESS) return status;
+            uint8_t* row = sample->row(b * bandLines + k);
+            if (line != nullptr) std::memcpy(row, line, std::min<std::size_t>(length, bytes));
+            row[bytes - 1] &= lastMask;
+        }
+    }
+    return FLT_SUCCESS;
+}
+
+Status encodeToMemory(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const EncLineSource& source,
+                      std::vector<uint8_t>* file, const EncodeOptions& options, const bool* stopped);
+
+// Files in one, two and three layers (index 0, 1, 2) and what each chose.
+struct LayerTrials {
+    std::vector<uint8_t> files[3];
+    EncodeChoices choices[3];
+    bool done[3] = {};
+    std::size_t size(uint32_t n) const { return files[n].size(); }
+};
+
+// Codes the image of `source` (height lines) in layer count index n.
+Status layerTrial(uint32_t width, uint32_t height, const EncLineSource& source, const EncodeOptions& options,
+                  uint32_t n, LayerTrials* trials, const bool* stopped) {
+    EncodeOptions o = options;
+    o.settings.chooseLayers = false;
+    o.layers = n == 0 ? 0u : n + 1u;
+    o.choices = &trials->choices[n];
+    const Status s = encodeToMemory(width, height, 1, source, &trials->files[n], o, stopped);
+    trials->done[n] = bool(s);
+    return s;
+}
+
+// Of the layered trials done, the one the gains above keep (0: one layer).
+uint32_t keptTrial(const LayerTrials& t) {
+    const bool two = t.done[1] && t.size(1) * 100u <= t.size(0) * LAYER_GAIN_PERCENT;
+    const bool three = t.done[2] && t.size(2) * 100u <= t.size(0) * LAYER_GAIN_PERCENT &&
+                       (!t.done[1] || t.size(2) * 100u <= t.size(1) * THIRD_LAYER_PERCENT);
+    return three ? 2u : two ? 1u : 0u;
+}
+
+Status encodeChoosingLayers(uint32_t width, uint32_t height, const EncLineSource& source, std::vector<uint8_t>* file,
+                            const EncodeOptions& options, const bool* stopped) {
+    Image sample;
+    bool whole = false;
+    const int32_t fetched = sampleLines(width, height, source, &sample, &whole);
+    if (fetched != FLT_SUCCESS)
+        return statusOfCodec(fetched, MemoryAccount(options.allocator, 0), stopped != nullptr && *stopped);
+    ImageSource is{&sample};
+    const EncLineSource sampleSource{&ImageSource::fetch, &is};
+    // The image in one layer first (unless the sample is the image): the
+    // sample's one layer then takes the template chosen for the image.
+    LayerTrials full;
+    EncodeOptions sampled1 = options;
+    if (!whole) {
+        const Status s = layerTrial(width, height, source, options, 0, &full, stopped);
+        if (!s) return s;
+        sampled1.settings.lowestTemplate = full.choices[0].lowestTemplate;
+    }
+    LayerTrials sampled;
+    const Status s = layerTrial(width, sample.height, sampleSource, sampled1, 0, &sampled, nullptr);
+    if (!s) return s;  // the image cannot be stored in one layer either
+    // A sample (or an image) too small for two or three layers leaves them undone.
+    if (layerTrial(width, sample.height, sampleSource, options, 1, &sampled, nullptr) &&
+        sampled.size(1) < sampled.size(0))
+        (void)layerTrial(width, sample.height, sampleSource, options, 2, &sampled, nullptr);
+    LayerTrials* result = &sampled;
+    if (!whole) {
+        sample = Image{};
+        if (sampled.done[1] && sampled.size(1) < sampled.size(0)) {
+            const bool three = sampled.done[2] && sampled.size(2) * 100u <= sampled.size(1) * THIRD_LAYER_PERCENT;
+            const Status layered = layerTrial(width, height, source, options, three ? 2u : 1u, &full, stopped);
+            if (!layered) return layered;
+        }
+        result = &full;
+    }
+    const uint32_t kept = keptTrial(*result);
+    *file = std::move(result->files[kept]);
+    if (options.choices != nullptr) *options.choices = result->choices[kept];
     return Status{};
 }
 
@@ -208,6 +349,13 @@ Status encodeToMemory(uint32_t width, uint32_t height, uint32_t bitsPerPixel, co
                       std::vector<uint8_t>* file, const EncodeOptions& options, const bool* stopped) {
     if (file == nullptr) return fail(ERR_PARAM, "no place for the file");
     file->clear();
+    if (choosesLayers(width, height, bitsPerPixel, options)) {
+        Status s = checkSettings(options.settings);
+        if (!s) return s;
+        s = encodeChoosingLayers(width, height, source, file, options, stopped);
+        if (!s) file->clear();
+        return s;
+    }
     MemoryOutput memory{file};
     EncOutput output{&MemoryOutput::write, &MemoryOutput::seek, &MemoryOutput::read, &MemoryOutput::truncate,
                      &memory};
@@ -231,6 +379,7 @@ EncodeSettings bestSettings() {
     s.lowestTemplate = TEMPLATE_CHOOSE;
     s.maxAtOffset = ENC_MX_LARGEST;
     s.atStrategy = AT_SEARCH;
+    s.chooseLayers = true;
     return s;
 }
 

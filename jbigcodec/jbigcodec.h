@@ -236,9 +236,10 @@ private:
 
 // ---- Encoding --------------------------------------------------------------
 // Coding settings of the lowest resolution layer (the whole image, for a
-// file of one layer). The defaults write exactly the files that an imaging
-// kernel's JBIG module writes for the same image; bestSettings() writes
-// the smallest files. Whatever the settings, files stay plain T.82 that any
+// file of one layer), and whether the encoder may choose the number of
+// layers. The defaults write exactly the files that an imaging kernel's
+// JBIG module writes for the same image; bestSettings() writes the
+// smallest files. Whatever the settings, files stay plain T.82 that any
 // decoder and the kernel's module read: DL 0, MY 0, MX at most 32, at most
 // one ATMOVE segment per stripe, layer and plane.
 enum : uint32_t {
@@ -267,11 +268,23 @@ struct EncodeSettings {
                                      // the layer has gives one stripe); 0: the module's (height / 35,
                                      // 3 to 32)
     bool typicalPrediction = true;   // TPBON: lines equal to the line above cost one decision
+    // For a one-bit image asked for at full size with EncodeOptions::layers
+    // 0, whose palette starts with a light colour: two or three resolution
+    // layers instead of one when that file is at least 8% smaller (and a
+    // third layer only when it gains 3% more). Where a sample of the
+    // image's lines coded in one and in two layers says layers may pay
+    // (clustered-dot screens, grids, some hatches), the image is coded in
+    // one layer and in the layer count the sample favours, and the smaller
+    // file is kept; elsewhere (text, fax, dithers) only in one. An image of
+    // up to 1024 lines (and 2^20 pixels) is coded in one, two and three
+    // layers whole. EncodeChoices::layers says what was stored; layers 1
+    // keeps one layer.
+    bool chooseLayers = false;
 };
 // The strongest settings: the template chosen per image, MX 32, the AT
-// search. On one-bit pages (text, fax, line art, halftones) the files are
-// 0-30% smaller than the default's (hatches and screens gain most); encoding
-// takes 2 to 3.5 times the default's time, decoding about as long.
+// search, the layer count chosen. On one-bit pages (text, fax, line art,
+// halftones) the files are 0-40% smaller than the default's (hatches and
+// screens gain most); see the README for encode and decode times.
 JBIGCODEC_API EncodeSettings bestSettings();
 
 // What an encode chose (EncodeOptions::choices).
@@ -281,6 +294,7 @@ struct EncodeChoices {
     uint32_t stripeHeight = 0;                      // L0 in the header
     uint32_t atMoves = 0;        // ATMOVE segments written (every layer and plane)
     uint64_t atMoveOffsets = 0;  // bit k set: some ATMOVE moved the AT pixel to k left (bit 0: back home)
+    uint32_t layers = 1;         // resolution layers in the file (D + 1)
 };
 
 struct EncodeOptions {
@@ -306,13 +320,16 @@ struct EncodeOptions {
 // `index` (P bits per pixel, MSB first), *length its bytes. Returns true,
 // or false to stop the encode (ERR_STOPPED). With TEMPLATE_CHOOSE the lines
 // of every eighth stripe are asked for first, before the encode asks for
-// every line from the top.
+// every line from the top; with chooseLayers the lines of a sample first,
+// then every line from the top for each layer count tried (two at most).
 typedef bool (*LineSource)(void* context, uint32_t index, const uint8_t** line, std::size_t* length);
 
 JBIGCODEC_API Status encode(const Image& image, std::vector<uint8_t>* file, const EncodeOptions& options = {});
 JBIGCODEC_API Status encodeFile(const Image& image, const std::string& path, const EncodeOptions& options = {});
 // An image given line by line (width x height, bitsPerPixel deep): the
-// encoder never holds the full-size image.
+// encoder never holds the full-size image (with chooseLayers it holds a
+// sample of an eighth of its lines, at least 512, or all lines of an image
+// of up to 1024). The files are those encode() writes for the same image.
 JBIGCODEC_API Status encodeLines(uint32_t width, uint32_t height, uint32_t bitsPerPixel, LineSource source,
                    void* context, std::vector<uint8_t>* file, const EncodeOptions& options = {});
 

@@ -382,6 +382,99 @@ TEST(Library, BestSettingsReadBackAndAreNoLargerThanTheModulesFiles) {
     EXPECT_EQ(byLines, whole);
 }
 
+// Patterns for the layer choice of bestSettings.
+enum class Pattern { Cross, Diagonal, Strokes };
+jbigcodec::Image patterned(Pattern pattern, uint32_t width, uint32_t height) {
+    jbigcodec::Image image = jbigcodec::makeImage(width, height, 1);
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            bool black = false;
+            if (pattern == Pattern::Cross) black = (x + y) % 10 == 0 || (x + 10 * height - y) % 10 == 0;
+            if (pattern == Pattern::Diagonal) black = (x + 2 * y) % 12 < 2;
+            if (black) image.row(y)[x / 8] |= uint8_t(0x80u >> (x % 8));
+        }
+    if (pattern == Pattern::Strokes)  // short strokes at random, like letters
+        for (uint32_t n = 0; n < width * height / 300; ++n) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t x0 = (seed >> 8) % width, y0 = (seed >> 4) % height, length = 3 + seed % 9;
+            for (uint32_t t = 0; t < length; ++t)
+                for (uint32_t d = 0; d < 2; ++d) {
+                    const uint32_t x = (seed & 1) ? x0 + t : x0 + d, y = (seed & 1) ? y0 + d : y0 + t;
+                    if (x < width && y < height) image.row(y)[x / 8] |= uint8_t(0x80u >> (x % 8));
+                }
+        }
+    return image;
+}
+
+// bestSettings chooses the layer count: layers where they make the file at
+// least 8% smaller (a hatch coded whole, a hatch taller than the sample),
+// one layer elsewhere (strokes; a dark first colour, which layers would
+// invert; layers 1 asked for) with the bytes of the one-layer file. Every
+// file reads back exactly, progressively too, and is one the module reads;
+// a line source gives the same file.
+TEST(Library, BestSettingsChooseLayersWhereTheyPay) {
+    struct Case {
+        const char* what;
+        Pattern pattern;
+        uint32_t width, height;
+        bool darkFirst;
+        uint32_t layersAsked;
+        uint32_t layers;  // what the encoder must choose
+    };
+    const Case cases[] = {
+        {"cross-hatch, coded whole", Pattern::Cross, 96, 1600, false, 0, 2},
+        {"diagonal hatch, coded whole", Pattern::Diagonal, 96, 1600, false, 0, 3},
+        {"cross-hatch, sampled", Pattern::Cross, 512, 2400, false, 0, 2},
+        {"strokes, sampled", Pattern::Strokes, 512, 2400, false, 0, 1},
+        {"cross-hatch, dark first colour", Pattern::Cross, 96, 1600, true, 0, 1},
+        {"cross-hatch, one layer asked for", Pattern::Cross, 96, 1600, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const jbigcodec::Image image = patterned(c.pattern, c.width, c.height);
+        jbigcodec::EncodeOptions options;
+        options.settings = jbigcodec::bestSettings();
+        options.layers = c.layersAsked;
+        if (c.darkFirst) options.palette.entries = {0, 0, 0, 0, 255, 255, 255, 0};
+        jbigcodec::EncodeChoices choices;
+        options.choices = &choices;
+        std::vector<uint8_t> best;
+        const jbigcodec::Status s = jbigcodec::encode(image, &best, options);
+        ASSERT_TRUE(s) << s.message;
+        EXPECT_EQ(choices.layers, c.layers);
+
+        jbigcodec::EncodeOptions one = options;
+        one.settings.chooseLayers = false;
+        one.choices = nullptr;
+        std::vector<uint8_t> single;
+        ASSERT_TRUE(jbigcodec::encode(image, &single, one));
+        if (c.layers == 1) EXPECT_EQ(best, single);
+        else EXPECT_LE(best.size() * 100, single.size() * 92) << "one layer " << single.size();
+
+        DecodeOptions progressive;
+        progressive.progressive = true;
+        const DecodeResult r = jbigcodec::decode(best.data(), best.size(), progressive);
+        ASSERT_TRUE(r.status) << r.status.message;
+        EXPECT_EQ(r.info.layers.size(), c.layers);
+        EXPECT_EQ(r.images.size(), c.layers);
+        EXPECT_TRUE(r.info.moduleReadable) << r.info.moduleRefusal;
+        ASSERT_NE(r.image(), nullptr);
+        EXPECT_EQ(r.image()->pixels, image.pixels);
+        if (c.layers == 1) continue;
+        auto source = [](void* context, uint32_t index, const uint8_t** line, std::size_t* length) {
+            const auto* im = static_cast<const jbigcodec::Image*>(context);
+            *line = im->row(index);
+            *length = im->rowBytes();
+            return true;
+        };
+        std::vector<uint8_t> byLines;
+        ASSERT_TRUE(jbigcodec::encodeLines(image.width, image.height, 1, source,
+                                           const_cast<jbigcodec::Image*>(&image), &byLines, options));
+        EXPECT_EQ(byLines, best);
+    }
+}
+
 TEST(Library, SettingsOutOfRangeAreRefusedInPlainWords) {
     struct Case {
         jbigcodec::EncodeSettings settings;

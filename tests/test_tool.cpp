@@ -941,7 +941,7 @@ TEST_F(ToolTest, BestWritesSmallerFilesAndSaysWhatItChose) {
     ASSERT_EQ(tool({"encode", page, "default.jbg"}).status, 0);
     const ToolRun best = tool({"-v", "encode", "--best", page, "best.jbg"});
     ASSERT_EQ(best.status, 0) << best.err;
-    EXPECT_NE(best.err.find("--best chose the three-line template, MX 32, L0 32; "), std::string::npos) << best.err;
+    EXPECT_NE(best.err.find("--best chose 1 layer, the three-line template, MX 32, L0 32; "), std::string::npos) << best.err;
     EXPECT_NE(best.err.find(" AT move"), std::string::npos) << best.err;
     EXPECT_LT(fs::file_size(path("best.jbg")) * 102, fs::file_size(path("default.jbg")) * 100);
     EXPECT_EQ(parseInfo(tool({"info", "best.jbg"}).out)["MX"], "32");

@@ -365,7 +365,7 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
     const std::size_t fileBytes = stored.bytes.size();
     const double raw = double(image.rowBytes()) * image.height;
     if (pixels) *pixels = double(image.width) * image.height;
-    const uint32_t layers = settings.store.layers == 0 ? 1u : settings.store.layers;
+    const uint32_t layers = stored.choices.layers;
     verbose(settings.verbose, "encoded %s (%s, %ux%u, %s) into %s: %ux%u stored, %u layer%s; %.0f -> %zu bytes, ratio %.2f:1; %.1f ms, %s",
             displayName(in).c_str(), source.format.c_str(), image.width, image.height,
             depthText(image.bitsPerPixel).c_str(), outputName(out).c_str(), stored.width, stored.height, layers,
@@ -377,7 +377,8 @@ int encodeFile(const EncodeSettings& settings, const std::string& in, const std:
         for (uint32_t k = 0; k < 64; ++k)
             if (c.atMoveOffsets >> k & 1u) offsets += (offsets.empty() ? "" : " ") + std::to_string(k);
         const bool several = offsets.find(' ') != std::string::npos;
-        verbose(true, "--best chose the %s template, MX %u, L0 %u; %u AT move%s%s%s%s",
+        verbose(true, "--best chose %u layer%s, the %s template, MX %u, L0 %u; %u AT move%s%s%s%s", c.layers,
+                c.layers == 1 ? "" : "s",
                 c.lowestTemplate == jbigcodec::TEMPLATE_TWO_LINE ? "two-line" : "three-line", c.maxAtOffset,
                 c.stripeHeight, c.atMoves, c.atMoves == 1 ? "" : "s",
                 offsets.empty() ? "" : several ? " (to offsets " : " (to offset ", offsets.c_str(),
@@ -764,7 +765,7 @@ const std::vector<Command>& commands() {
          {"[OPTIONS] IN OUT", "[OPTIONS] -o OUT IN", "[OPTIONS] --outdir DIR FILE..."},
          {{"layers", "N", "resolution layers in the file (default 0: one)"},
           {"size", "WxH", "the stored top layer's size (needs --layers)"},
-          {"best", nullptr, "the smallest files: template and AT pixel chosen per image and stripe"},
+          {"best", nullptr, "the smallest files: layers, template and AT pixel chosen per image and stripe"},
           output,
           {"outdir", "DIR", "batch form: the folder for the outputs"},
           jobs,
