@@ -5,8 +5,9 @@
 // the settings allow (MX, L0, TPBON, template) and be a file the kernel's
 // module reads too.
 //
-// Input: mode, MX, L0 (2), layers, width (2), height (2), shape parameter,
-// then the bytes the image is made from (cycled).
+// Input: mode, MX, L0 (2), layers (low two bits; bit 7 chooseLayers),
+// width (2), height (2), shape parameter, then the bytes the image is made
+// from (cycled).
 //   mode bits 0-1  template: 0 three-line, 1 two-line, 2 and 3 chosen per image
 //   mode bit 2     AT search (else the module's rule)
 //   mode bit 3     TPBON off
@@ -139,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.settings.maxAtOffset = mx % 34u;  // 33 is out of range
     options.settings.stripeHeight = l0 % 3 == 0 ? 0u : l0 % 300u;
     options.layers = layerByte % 4u;
+    options.settings.chooseLayers = (layerByte & 0x80) != 0;
     jbigcodec::EncodeChoices choices;
     options.choices = &choices;
 
@@ -172,8 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.header.maxAtOffset <= options.settings.maxAtOffset);
     FUZZ_CHECK(info.header.maxAtOffset == choices.maxAtOffset);
     FUZZ_CHECK(info.header.maxAtLines == 0 && info.header.lowestLayer == 0);
-    // n layers (n >= 1) are layers 0 .. n - 1; 0 asks for one.
-    const uint32_t stored = std::max(options.layers, 1u);
+    // n layers (n >= 1) are layers 0 .. n - 1; 0 asks for one, or with
+    // chooseLayers for a one-bit image one, two or three, as said.
+    const bool chosen = options.settings.chooseLayers && options.layers == 0 && bits == 1;
+    const uint32_t stored = chosen ? choices.layers : std::max(options.layers, 1u);
+    FUZZ_CHECK(stored >= 1 && stored <= 3 && choices.layers == stored);
     FUZZ_CHECK(info.header.highestLayer == stored - 1);
     FUZZ_CHECK(((info.header.options & 0x08) != 0) == options.settings.typicalPrediction);
     if (options.settings.lowestTemplate != jbigcodec::TEMPLATE_CHOOSE)

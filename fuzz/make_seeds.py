@@ -186,6 +186,11 @@ def main():
             put('encode', 't%d-shape%d' % (t, shape),
                 bytes([mode, 8 + 8 * shape, 0, 1 + 3 * t, (t + shape) % 4, 0, 60 + 40 * t, 0, 50 + 30 * shape, 5 + t]) +
                 bytes((j * 73 + 11 * t + shape) & 0xFF for j in range(96)))
+    # Screens and runs with the layer count chosen (layers byte bit 7).
+    for shape, period in ((2, 8), (3, 4)):
+        put('encode', 'choose-layers-shape%d' % shape,
+            bytes([0x06 | (shape << 4), 32, 0, 0, 0x80, 0, 200, 0, 180, period]) +
+            bytes((j * 29 + shape) & 0xFF for j in range(96)))
 
 
 if __name__ == '__main__':
