@@ -221,8 +221,9 @@ Status encodeWith(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const 
 enum : uint32_t {
     LAYER_SAMPLE_BAND = 16,    // lines per band of the sample: a multiple of 4, so bands keep their phase
     LAYER_SAMPLE_SHARE = 8,    // the sample holds 1/8 of the image's lines, at least 512
-    LAYER_SAMPLE_LEAST = 512,  // and 2^19 pixels (all of them when that is half the image or more)
-    LAYER_SAMPLE_PIXELS = 1u << 19,
+    LAYER_SAMPLE_LEAST = 512,  // and 2^19 pixels (all of them when that is half the image or more),
+    LAYER_SAMPLE_MOST_OF = 4,  // but no more than a quarter of the lines,
+    LAYER_SAMPLE_PIXELS = 1u << 19,  // unless it takes more for 2^19 pixels
     LAYER_GAIN_PERCENT = 92,   // layers are kept at 92% of the one-layer file or less,
     THIRD_LAYER_PERCENT = 97,  // and a third layer at 97% of the two-layer file or less
 };
@@ -243,11 +244,12 @@ bool choosesLayers(uint32_t width, uint32_t height, uint32_t bitsPerPixel, const
 // The lines of the sample, band after band, as one image; *whole: the
 // sample is the image itself.
 int32_t sampleLines(uint32_t width, uint32_t height, const EncLineSource& source, Image* sample, bool* whole) {
-    const uint32_t wanted = std::max({height / LAYER_SAMPLE_SHARE, uint32_t(LAYER_SAMPLE_LEAST),
-                                      uint32_t(LAYER_SAMPLE_PIXELS) / width});
+    const uint32_t least = uint32_t(LAYER_SAMPLE_PIXELS) / width;
+    const uint32_t wanted = std::max({height / LAYER_SAMPLE_SHARE, uint32_t(LAYER_SAMPLE_LEAST), least});
     *whole = uint64_t(wanted) * 2u >= height;
+    const uint32_t lines = std::max(std::min(wanted, height / LAYER_SAMPLE_MOST_OF), least);
     const uint32_t bandLines = *whole ? height : uint32_t(LAYER_SAMPLE_BAND);
-    const uint32_t bands = *whole ? 1u : wanted / LAYER_SAMPLE_BAND;
+    const uint32_t bands = *whole ? 1u : lines / LAYER_SAMPLE_BAND;
     try {
         *sample = makeImage(width, bands * bandLines, 1);
     } catch (const std::bad_alloc&) {

@@ -328,8 +328,8 @@ JBIGCODEC_API Status encode(const Image& image, std::vector<uint8_t>* file, cons
 JBIGCODEC_API Status encodeFile(const Image& image, const std::string& path, const EncodeOptions& options = {});
 // An image given line by line (width x height, bitsPerPixel deep): the
 // encoder never holds the full-size image (with chooseLayers it holds a
-// sample of an eighth of its lines, at least 512, or all lines of an image
-// of up to 1024). The files are those encode() writes for the same image.
+// sample of an eighth to a quarter of its lines, or all lines of an image of
+// up to 1024). The files are those encode() writes for the same image.
 JBIGCODEC_API Status encodeLines(uint32_t width, uint32_t height, uint32_t bitsPerPixel, LineSource source,
                    void* context, std::vector<uint8_t>* file, const EncodeOptions& options = {});
 
