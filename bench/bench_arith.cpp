@@ -100,9 +100,10 @@ struct MemoryOutput {
 };
 
 // How the stream's decisions are made: arithEncode per decision, the
-// inline MPS test in front of it, or arithCode on registers in locals
-// (ArithLive), as the stripe encoders code their lines.
-enum EncodeWay { ENCODE_CALL, ENCODE_INLINE, ENCODE_LIVE };
+// inline MPS test in front of it, arithCode on registers in locals
+// (ArithLive), as the stripe encoders code their lines, or arithCodeFlat,
+// as the lowest layer codes noisy lines.
+enum EncodeWay { ENCODE_CALL, ENCODE_INLINE, ENCODE_LIVE, ENCODE_FLAT };
 
 template <EncodeWay Way>
 void encodeStream(const Stream& s, ArithEncoder* enc, OutputBuffer* out) {
@@ -113,6 +114,11 @@ void encodeStream(const Stream& s, ArithEncoder* enc, OutputBuffer* out) {
     if constexpr (Way == ENCODE_LIVE) {
         ArithLive live = arithLive(enc, out);
         for (std::size_t i = 0; i < n; ++i) arithCode(live, cx[i], bit[i]);
+        arithLiveStore(live);
+    } else if constexpr (Way == ENCODE_FLAT) {
+        ArithLive live = arithLive(enc, out);
+        const uint32_t* steps = arithSteps();
+        for (std::size_t i = 0; i < n; ++i) arithCodeFlat(live, steps, cx[i], bit[i]);
         arithLiveStore(live);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
@@ -222,10 +228,27 @@ bool addPage(const std::string& name, const std::string& path) {
     return true;
 }
 
+// The lowest bit plane of an 8-bit grey image (a noisy plane) as a stream.
+bool addLowestPlane(const std::string& name, const std::string& path) {
+    host::Image grey;
+    std::string error;
+    if (!host::readPnm(path, &grey, &error) || grey.bitsPerPixel != 8) {
+        std::fprintf(stderr, "bench_arith: %s: %s\n", path.c_str(), error.empty() ? "not 8-bit grey" : error.c_str());
+        return false;
+    }
+    host::Image plane = host::makeImage(grey.width, grey.height, 1);
+    for (uint32_t y = 0; y < grey.height; ++y)
+        for (uint32_t x = 0; x < grey.width; ++x)
+            if (grey.row(y)[x] & 1u) plane.row(y)[x >> 3] |= uint8_t(0x80u >> (x & 7u));
+    streams().push_back(streamOf(name, plane));
+    return true;
+}
+
 }  // namespace
 
-// Pages: four of the test corpus (tests/data/corpus), and with --images DIR
-// every one-bit PBM of DIR too (named after its file).
+// Pages: four of the test corpus (tests/data/corpus), the lowest bit plane
+// of its grey image, and with --images DIR every one-bit PBM of DIR too
+// (named after its file).
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<std::string> folders;
@@ -246,6 +269,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& p : pages)
         if (!addPage(p[0], std::string(FLT_TEST_DATA_DIR) + "/corpus/" + p[1])) return 1;
+    if (!addLowestPlane("greyplane0", std::string(FLT_TEST_DATA_DIR) + "/corpus/mb-grey8-camera_512.pgm")) return 1;
     for (const std::string& folder : folders) {
         std::vector<std::filesystem::path> files;
         std::error_code ec;
@@ -265,6 +289,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ArithEncodeInline/" + s.name).c_str(), BM_Encode<ENCODE_INLINE>, &s)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("ArithCodeLive/" + s.name).c_str(), BM_Encode<ENCODE_LIVE>, &s)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ArithCodeFlat/" + s.name).c_str(), BM_Encode<ENCODE_FLAT>, &s)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("ArithDecode/" + s.name).c_str(), BM_Decode, &s)
             ->Unit(benchmark::kMillisecond);
