@@ -105,19 +105,8 @@ constexpr LaneTables makeLaneTables() {
 inline constexpr LaneTables kLanes = makeLaneTables();
 
 // The probability table by context byte for the byte loop's noisy form
-// (decisionSteps() widened): Qe in bits 0..14, the MPS in bit 15, the
-// context byte after an MPS renormalisation in bits 16..23, after an LPS
-// in bits 24..31, and the byte itself in bits 32..39, so that the byte
-// after any decision is the entry >> 16, 24 or 32.
-inline const uint64_t* noisyDecisionSteps() {
-    static const std::array<uint64_t, 256> steps = [] {
-        std::array<uint64_t, 256> t{};
-        const uint32_t* s = decisionSteps();
-        for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(s[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
-        return t;
-    }();
-    return steps.data();
-}
+// (jbigWideSteps: the byte after any decision is the entry >> 16, 24 or 32).
+inline const uint64_t* noisyDecisionSteps() { return jbigWideSteps.data(); }
 
 // Lane bit 2 (context bit 4) of every lane: the default AT pixel.
 inline constexpr uint64_t LANE_AT_BITS = 0x0404040404040404ull;

@@ -24,23 +24,8 @@ struct CoderRegisters {
     const uint32_t* steps;  // decisionSteps()
 };
 
-// The probability table by context byte (state in bits 0..6, MPS in bit
-// 7), so that a decision reads one entry: Qe in bits 0..15, the context
-// byte after an MPS renormalisation in bits 16..23 and after an LPS in bits
-// 24..31. No decision writes a state above 112; their bytes get state 0's
-// entry, so that whatever the array holds nothing is read out of bounds.
-inline const uint32_t* decisionSteps() {
-    static const std::array<uint32_t, 256> steps = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t v = 0; v < 256; ++v) {
-            const uint32_t st = (v & 0x7Fu) < QE_STATES ? v & 0x7Fu : 0u;
-            const uint32_t mps = v & 0x80u;
-            t[v] = uint32_t(jbigQe[st]) | (uint32_t(jbigNmps[st] | mps) << 16) | (uint32_t(jbigNlps[st] ^ mps) << 24);
-        }
-        return t;
-    }();
-    return steps.data();
-}
+// The probability table by context byte (tables/probability_table.h).
+inline const uint32_t* decisionSteps() { return jbigSteps.data(); }
 
 inline void loadRegisters(CoderRegisters& r, const ArithDecoder* d) {
     r.c = d->c;

@@ -249,21 +249,9 @@ done:
 // inlineRenormalise() out of the pixel loop, whose registers it would take.
 [[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
 
-// The probability table by context byte for noisyLinePixels(): Qe in bits
-// 0..14, the MPS in bit 15, the context byte after an MPS renormalisation
-// in bits 16..23, after an LPS in bits 24..31, and the byte itself in bits
-// 32..39 (so that the byte after any decision is the entry >> 16, 24 or
-// 32). States above 112 get state 0's Qe and next bytes, as in
-// decisionSteps().
-inline const uint64_t* noisySteps() {
-    static const std::array<uint64_t, 256> steps = [] {
-        std::array<uint64_t, 256> t{};
-        const uint32_t* s = decisionSteps();
-        for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(s[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
-        return t;
-    }();
-    return steps.data();
-}
+// The probability table by context byte for noisyLinePixels()
+// (jbigWideSteps: the byte after any decision is the entry >> 16, 24 or 32).
+inline const uint64_t* noisySteps() { return jbigWideSteps.data(); }
 
 // The pixels of one line from x on, as decodeLinePixels() decodes them,
 // for lines whose decisions the processor cannot guess (halftones): no

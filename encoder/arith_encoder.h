@@ -112,23 +112,10 @@ inline void arithCode(ArithLive& r, uint32_t context, uint32_t bit) {
     arithRenormalise(r, a);
 }
 
-// The probability table by context byte (state in bits 0..6, MPS in bit
-// 7): Qe in bits 0..15, the context byte after an MPS renormalisation in
-// bits 16..23, after an LPS in bits 24..31. Bytes of states above 112,
-// which no decision writes, get state 0's entry.
-inline const uint32_t* arithSteps() {
-    static const std::array<uint32_t, 256> steps = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t v = 0; v < 256; ++v) {
-            const uint32_t st = (v & 0x7Fu) < QE_STATES ? v & 0x7Fu : 0u;
-            const uint32_t mps = v & 0x80u;
-            t[v] = uint32_t(jbigQe[st]) | (uint32_t(jbigNmps[st] | mps) << 16) |
-                   (uint32_t(jbigNlps[st] ^ mps) << 24);
-        }
-        return t;
-    }();
-    return steps.data();
-}
+// The probability table by context byte (tables/probability_table.h):
+// Qe in bits 0..15, the context byte after an MPS renormalisation in bits
+// 16..23, after an LPS in bits 24..31.
+inline const uint32_t* arithSteps() { return jbigSteps.data(); }
 
 // One decision without a branch on MPS or LPS, for decisions whose symbol
 // is hard to foretell: the interval, the code register and the context

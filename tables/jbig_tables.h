@@ -3,12 +3,10 @@
 #include <cstdint>
 
 // Probability estimation: 113 states, three parallel tables indexed by the
-// state. NLPS carries the state's SWTCH flag in bit 7, so that
-// NLPS[st] ^ (mps << 7) is directly the context byte after an LPS.
-enum : uint32_t { QE_STATES = 113 };
-extern const uint16_t jbigQe[QE_STATES];
-extern const uint8_t jbigNmps[QE_STATES];
-extern const uint8_t jbigNlps[QE_STATES];
+// state, and tables by context byte derived from them (constexpr, in
+// tables/probability_table.h). NLPS carries the state's SWTCH flag in bit
+// 7, so that NLPS[st] ^ (mps << 7) is directly the context byte after an LPS.
+#include "tables/probability_table.h"
 
 // The resolution-reduction table (tables/reduction_table.h) and the
 // deterministic-prediction table derived from it (tables/prediction_table.h)

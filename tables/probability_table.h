@@ -1,9 +1,17 @@
 // Probability estimation table of the QM coder (113 states), as three
-// parallel tables. Transcribed from the state table in
-// tests/data/tables/qe.tsv; tests/test_tables.cpp compares every row.
-#include "tables/jbig_tables.h"
+// parallel tables, and the per-context-byte tables derived from them.
+// Transcribed from the state table in tests/data/tables/qe.tsv;
+// tests/test_tables.cpp compares every row. Everything here is constexpr:
+// the tables are built by the compiler into read-only data, never at run
+// time (the Windows module has no writable data and no C++ runtime for
+// guarded static initialisation).
+#pragma once
+#include <array>
+#include <cstdint>
 
-const uint16_t jbigQe[QE_STATES] = {
+enum : uint32_t { QE_STATES = 113 };
+
+inline constexpr uint16_t jbigQe[QE_STATES] = {
     0x5A1D, 0x2586, 0x1114, 0x080B, 0x03D8, 0x01DA, 0x00E5, 0x006F,
     0x0036, 0x001A, 0x000D, 0x0006, 0x0003, 0x0001, 0x5A7F, 0x3F25,
     0x2CF2, 0x207C, 0x17B9, 0x1182, 0x0CEF, 0x09A1, 0x072F, 0x055C,
@@ -21,7 +29,7 @@ const uint16_t jbigQe[QE_STATES] = {
     0x59EB,
 };
 
-const uint8_t jbigNmps[QE_STATES] = {
+inline constexpr uint8_t jbigNmps[QE_STATES] = {
     1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13, 15, 16,
     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
     33, 34, 35, 9, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
@@ -33,7 +41,7 @@ const uint8_t jbigNmps[QE_STATES] = {
 };
 
 // Next state after an LPS; bit 7 is the state's SWTCH flag.
-const uint8_t jbigNlps[QE_STATES] = {
+inline constexpr uint8_t jbigNlps[QE_STATES] = {
     0x81, 0x0E, 0x10, 0x12, 0x14, 0x17, 0x19, 0x1C, 0x1E, 0x21, 0x23, 0x09,
     0x0A, 0x0C, 0x8F, 0x24, 0x26, 0x27, 0x28, 0x2A, 0x2B, 0x2D, 0x2E, 0x30,
     0x31, 0x33, 0x34, 0x36, 0x38, 0x39, 0x3B, 0x3C, 0x3E, 0x3F, 0x20, 0x21,
@@ -45,3 +53,34 @@ const uint8_t jbigNlps[QE_STATES] = {
     0x65, 0x66, 0x67, 0x68, 0x63, 0x69, 0x6A, 0x6B, 0x67, 0xE9, 0x6C, 0x6D,
     0x6E, 0x6F, 0xEE, 0x70, 0xF0,
 };
+
+// The probability table by context byte (state in bits 0..6, MPS in bit
+// 7), so that a decision reads one entry: Qe in bits 0..15, the context
+// byte after an MPS renormalisation in bits 16..23 and after an LPS in bits
+// 24..31. No decision writes a state above 112; their bytes get state 0's
+// entry, so that whatever a context array holds nothing is read out of
+// bounds.
+inline constexpr std::array<uint32_t, 256> jbigSteps = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t st = (v & 0x7Fu) < QE_STATES ? v & 0x7Fu : 0u;
+        const uint32_t mps = v & 0x80u;
+        t[v] = uint32_t(jbigQe[st]) | (uint32_t(jbigNmps[st] | mps) << 16) | (uint32_t(jbigNlps[st] ^ mps) << 24);
+    }
+    return t;
+}();
+
+// jbigSteps widened for the decoders' branch-free forms: Qe in bits 0..14,
+// the MPS in bit 15, the context byte after an MPS renormalisation in bits
+// 16..23, after an LPS in bits 24..31, and the byte itself in bits 32..39,
+// so that the byte after any decision is the entry >> 16, 24 or 32.
+inline constexpr std::array<uint64_t, 256> jbigWideSteps = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(jbigSteps[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
+    return t;
+}();
+
+// Built by the compiler: state 0 with MPS 0 has Qe 0x5A1D, goes to state 1
+// after an MPS and, exchanging the MPS, to state 1 after an LPS.
+static_assert(jbigSteps[0] == (0x5A1Du | 1u << 16 | 0x81u << 24));
+static_assert(jbigWideSteps[0x80] == (uint64_t(jbigSteps[0x80] | 1u << 15) | uint64_t(0x80) << 32));
