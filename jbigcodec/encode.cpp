@@ -260,7 +260,7 @@ int32_t sampleLines(uint32_t width, uint32_t height, const EncLineSource& source
     for (uint32_t b = 0; b < bands; ++b) {
         // Band b starts in the middle of the b-th of `bands` equal parts.
         const uint32_t top = *whole ? 0u
-                                    : std::min(uint32_t((uint64_t(2u * b + 1u) * height) / (2u * bands)),
+                                    : std::min(uint32_t((uint64_t(2u * b + 1u) * height) / (uint64_t(2) * bands)),
                                                height - bandLines) & ~3u;
         for (uint32_t k = 0; k < bandLines; ++k) {
             const uint8_t* line = nullptr;
