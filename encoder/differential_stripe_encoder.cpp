@@ -199,6 +199,16 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     // White runs look at all rows; a row above the layer is the line itself there.
     const uint8_t* scan1 = above1 ? above1 : line;
     const uint8_t* scan2 = above2 ? above2 : line;
+    // The registers as they stand at lower byte j, after a run jumped there.
+    auto reloadAt = [&](uint32_t j) {
+        const uint32_t kn = 2 * j;
+        rc = registerAt(line, kn, 6);
+        r1 = uint32_t(registerAt(above1, kn, 3));
+        r2 = uint32_t(registerAt(above2, kn, 3));
+        qp = uint32_t(registerAt(r.lowPrev, j, 3));
+        qc = uint32_t(registerAt(r.lowCur, j, 3));
+        qn = uint32_t(registerAt(r.lowNext, j, 3));
+    };
     for (uint32_t j = 0, x = 0; x < width; ++j, x += 16) {
         const uint32_t k = 2 * j;
         if (k + 1 < bytes) {
@@ -220,13 +230,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                 j += m;
                 x += 16 * m;
                 if (x >= width) break;
-                const uint32_t kn = 2 * j;
-                rc = registerAt(line, kn, 6);
-                r1 = uint32_t(registerAt(above1, kn, 3));
-                r2 = uint32_t(registerAt(above2, kn, 3));
-                qp = uint32_t(registerAt(r.lowPrev, j, 3));
-                qc = uint32_t(registerAt(r.lowCur, j, 3));
-                qn = uint32_t(registerAt(r.lowNext, j, 3));
+                reloadAt(j);
                 --j;
                 x -= 16;
                 continue;
@@ -256,13 +260,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                     j += m;
                     x += 16 * m;
                     if (x >= width) break;
-                    const uint32_t kn = 2 * j;
-                    rc = registerAt(line, kn, 6);
-                    r1 = uint32_t(registerAt(above1, kn, 3));
-                    r2 = uint32_t(registerAt(above2, kn, 3));
-                    qp = uint32_t(registerAt(r.lowPrev, j, 3));
-                    qc = uint32_t(registerAt(r.lowCur, j, 3));
-                    qn = uint32_t(registerAt(r.lowNext, j, 3));
+                    reloadAt(j);
                     --j;
                     x -= 16;
                     continue;
