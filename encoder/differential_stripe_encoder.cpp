@@ -127,6 +127,59 @@ inline uint64_t registerAt(const uint8_t* row, uint32_t k, uint32_t n) {
 // v >> n for n >= 0, v << -n for n < 0 (n a constant once unrolled).
 inline uint64_t shr(uint64_t v, int n) { return n >= 0 ? v >> n : v << -n; }
 
+// The contexts of a whole chunk, worked out before its decisions: pixel
+// 4g + k of the chunk in bits 16k .. 16k + 15 of word g, its context in
+// bits 0..11 and its own value in bit 15.
+//
+// A 16-bit window of a row, with the pixel of lane 0 at bit 8 and each one
+// to its right a bit lower, times SPREAD_HIGH puts a copy of the window in
+// every lane moved up by k: each lane finds its pixel at bit 8 and the
+// pixel d to the right of it at 8 - d, and takes its context bits from
+// there with one shift and mask for all four. The copies lie 17 bits apart,
+// so the product has no carries; what a copy pushes out of its lane lands
+// in the next lane's bits 0..2, which no field reads. The lower rows move
+// by half as much (SPREAD_LOW: lane k by k / 2 rounded up), as the lower
+// pixels of pixel p are those of ceil(p / 2) - 1 and ceil(p / 2).
+constexpr uint64_t SPREAD_HIGH = 1u | uint64_t(1) << 17 | uint64_t(1) << 34 | uint64_t(1) << 51;
+constexpr uint64_t SPREAD_LOW = 1u | uint64_t(1) << 17 | uint64_t(1) << 33 | uint64_t(1) << 50;
+constexpr uint64_t inLanes(uint64_t v) { return v * 0x0001000100010001u; }
+
+inline uint64_t spread(uint64_t window, uint64_t factor) { return uint64_t(uint16_t(window)) * factor; }
+
+// The factor as a value the compiler cannot see through: one multiply per
+// spread, not the six shifts and adds it would make of the constant.
+inline uint64_t opaque(uint64_t v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
+// wc, w1, w2: lines y, y - 1, y - 2 with pixel x + p at bit 23 - p (line
+// y holding 32 pixels more to the left for the AT pixel); qc, qn: lower
+// rows yl, yl + 1 with lower pixel xl + i at bit 15 - i; fixed: the bits
+// every lane has (line parity, and odd pixels' bit 10).
+template <bool MOVED>
+inline void chunkContexts(uint64_t wc, uint64_t w1, uint64_t w2, uint32_t qc, uint32_t qn, uint32_t tx,
+                          uint64_t fixed, uint64_t (&cx)[4]) {
+    const uint64_t spreadHigh = opaque(SPREAD_HIGH);
+    const uint64_t spreadLow = opaque(SPREAD_LOW);
+#pragma GCC unroll 4
+    for (uint32_t g = 0; g < 4; ++g) {
+        const uint32_t s = 15 - 4 * g;  // pixel 4g at bit 8
+        const uint64_t c = spread(wc >> s, spreadHigh);
+        const uint64_t a1 = spread(w1 >> s, spreadHigh);
+        const uint64_t a2 = spread(w2 >> s, spreadHigh);
+        const uint64_t lc = spread(qc >> (7 - 2 * g), spreadLow);
+        const uint64_t ln = spread(qn >> (7 - 2 * g), spreadLow);
+        uint64_t v = fixed | (c >> 9 & inLanes(0x3)) | (c << 7 & inLanes(0x8000)) |
+                     (a1 >> 5 & inLanes(MOVED ? 0xC : 0x1C)) | (a2 >> 3 & inLanes(0x20)) |
+                     (lc >> 2 & inLanes(0xC0)) | (ln & inLanes(0x300));
+        if constexpr (MOVED) v |= spread(wc >> (s + tx), spreadHigh) >> 4 & inLanes(0x10);
+        cx[g] = v;
+    }
+}
+
 struct LineCoding {
     uint32_t width;
     uint32_t bytes;
@@ -179,6 +232,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     const uint32_t tx = MOVED ? lc.tx : 0;
     const uint32_t mask1 = MOVED ? 0xCu : 0x1Cu;
     const uint32_t shiftAt = tx + 11;
+    const uint64_t fixedBits = inLanes(yBit) | uint64_t(0x400) << 16 | uint64_t(0x400) << 48;
     // Line y bits the contexts of a chunk read: x - 2 (or x - tx) .. x + 15.
     const uint64_t whiteCur = (uint64_t(2) << (15 + (tx > 2 ? tx : 2))) - 1u;
     const uint8_t* dpEven = nullptr;
@@ -292,8 +346,19 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
             const uint64_t wc = rc << 8 | nextC;
             const uint64_t w1 = uint64_t(r1) << 8 | (above1 && k + 2 < bytes ? above1[k + 2] : 0u);
             const uint64_t w2 = uint64_t(r2) << 8 | (above2 && k + 2 < bytes ? above2[k + 2] : 0u);
+            if constexpr (!DP) {
+                uint64_t cx[4];
+                chunkContexts<MOVED>(wc, w1, w2, qc, qn, tx, fixedBits, cx);
 #pragma GCC unroll 8
-            for (uint32_t i = 0; i < 8; ++i) {
+                for (uint32_t i = 0; i < 8; ++i) {
+                    if ((skip & (0x80u >> i)) != 0) continue;
+                    const uint32_t pair = uint32_t(cx[i >> 1] >> (32 * (i & 1)));
+                    arithCode(live, pair & 0xFFFu, (pair >> 15) & 1u);
+                    arithCode(live, (pair >> 16) & 0xFFFu, pair >> 31);
+                }
+            }
+#pragma GCC unroll 8
+            for (uint32_t i = 0; i < 8 && DP; ++i) {
                 if ((skip & (0x80u >> i)) != 0) continue;
                 const int e = int(2 * i);  // the even pixel's place in the chunk
                 const uint32_t common = (uint32_t(shr(wc, 24 - e)) & 3) | (uint32_t(shr(w1, 20 - e)) & mask1) |
