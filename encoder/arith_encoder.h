@@ -71,8 +71,9 @@ uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uin
                        uint32_t shifts);
 
 // Renormalisation of 0 < a < 0x10000 in one step (no shift when a >= 0x8000).
+// a is never 0, so the leading-zero count needs no test for it.
 inline void arithRenormalise(ArithLive& r, uint32_t a) {
-    const uint32_t shifts = uint32_t(std::countl_zero(a)) - 16u;
+    const uint32_t shifts = uint32_t(__builtin_clz(a)) - 16u;
     r.a = a << shifts;
     if (shifts < r.ct) {
         r.c <<= shifts;
@@ -128,11 +129,16 @@ inline void arithCodeFlat(ArithLive& r, const uint32_t* steps, uint32_t context,
     const uint32_t a1 = r.a - q;
     const uint32_t lps = (bit ^ (s >> 7)) & 1u;
     // The upper part (C moves up, A becomes Qe) for an MPS whose interval
-    // fell under Qe, or an LPS whose did not.
-    const uint32_t upper = lps ^ uint32_t(a1 < q);
-    r.c += a1 & (0u - upper);
-    const uint32_t a = upper ? q : a1;
-    const uint32_t next = lps ? e >> 24 : (a < 0x8000u ? (e >> 16) & 0xFFu : s);
+    // fell under Qe, or an LPS whose did not. Selections are by masks:
+    // written as conditions, the compiler may turn them into branches.
+    const uint32_t upper = 0u - (lps ^ uint32_t(a1 < q));
+    r.c += a1 & upper;
+    const uint32_t a = a1 ^ ((a1 ^ q) & upper);
+    // The context byte: its LPS successor, its MPS successor where A
+    // renormalises, or unchanged.
+    const uint32_t renormalises = 0u - uint32_t(a < 0x8000u);
+    uint32_t next = s ^ ((s ^ ((e >> 16) & 0xFFu)) & renormalises);
+    next ^= (next ^ (e >> 24)) & (0u - lps);
     *slot = uint8_t(next);
     arithRenormalise(r, a);
 }
