@@ -16,6 +16,7 @@
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
+#include "decoder/context_lanes.h"
 #include "decoder/decoder_state.h"
 #include "decoder/inline_decision.h"
 #include "decoder/layer_decoding.h"
@@ -249,20 +250,118 @@ done:
 // inlineRenormalise() out of the pixel loop, whose registers it would take.
 [[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
 
-// The probability table by context byte for noisyLinePixels()
-// (jbigWideSteps: the byte after any decision is the entry >> 16, 24 or 32).
-inline const uint64_t* noisySteps() { return jbigWideSteps.data(); }
+// The probability table by context byte for noisyLinePixels(), for A at
+// the top of 32 bits (jbigAlignedSteps: Qe << 16 in the low word, the byte
+// after any decision the entry >> 40, 48 or 56).
+inline const uint64_t* noisySteps() { return jbigAlignedSteps.data(); }
+
+// The coder's registers in the noisy form: A at the top of 32 bits (A <<
+// 16), which makes C >= A - Qe the upper sub-interval and the number of
+// leading zeros of A the renormalisation's shifts. A's start value 0x10000
+// (before a stripe's first decision) becomes 0: the first decision reads it
+// only as A - Qe, which modulo 2^32 is still right, and after any decision
+// A is below 0x10000 and above 0 again.
+struct NoisyRegisters {
+    uint32_t c;
+    uint32_t a;
+    uint32_t ct;
+    const uint8_t* cur;
+};
+
+// The current line's part of the context of the pixel after those in
+// `bits` (newest in bit 0): its last two (four) pixels and, with the AT
+// pixel moved, pixel x - tx (atShift from atShape()).
+template <bool TWO_LINE, AtPlace AT>
+[[gnu::always_inline]] inline uint32_t lineContext(uint32_t bits, uint32_t atShift) {
+    constexpr uint32_t lowMask = TWO_LINE ? 0xFu : 0x3u;
+    constexpr uint32_t atBit = TWO_LINE ? 0x10u : 0x04u;
+    if constexpr (AT == AT_NEAR) return (bits & lowMask) | ((bits >> atShift) & atBit);
+    (void)atShift;
+    return bits & lowMask;
+}
+
+// One pixel of noisyLinePixels(): the decision in context cx, whose table
+// entry is step (A renormalised), its bit into lineBits and the
+// renormalisation after it. NEXT: a pixel of the byte follows, whose
+// above-line lane is nextLane; both its candidate entries are read during
+// the decision and cx and step become its context and entry. Returns false
+// when the input ran out (the decision is made; its renormalisation waits).
+template <bool TWO_LINE, AtPlace AT, bool NEXT>
+[[gnu::always_inline]] inline bool noisyPixel(NoisyRegisters& g, CoderRegisters& r, uint32_t& cx, uint64_t& step,
+                                              uint32_t& lineBits, uint32_t nextLane, uint32_t atShift,
+                                              uint8_t* contexts, const uint64_t* steps) {
+    uint32_t base = 0;
+    uint64_t step0 = 0;
+    uint64_t step1 = 0;
+    if constexpr (NEXT) {
+        base = (nextLane << kLaneShift<TWO_LINE>) | lineContext<TWO_LINE, AT>(lineBits << 1, atShift);
+        step0 = steps[contexts[base]];
+        step1 = steps[contexts[base | 1u]];
+    }
+    // The decision. In the upper sub-interval A becomes Qe, in the lower
+    // one A - Qe, exchanging the symbols when A - Qe < Qe. The byte changes
+    // with a renormalisation (A below half), to the LPS's next byte when
+    // the symbol is the less probable one.
+    const uint32_t q = uint32_t(step);
+    const uint32_t aq = g.a - q;
+    const uint32_t upper = uint32_t(g.c >= aq);
+    const uint32_t lps = upper ^ uint32_t(q > aq);
+    const uint32_t a = upper != 0 ? q : aq;  // never 0: Qe > 0, and A >= half > Qe
+    const uint32_t c = g.c - (aq & (0u - upper));
+    const uint32_t change = uint32_t(a < 0x80000000u);
+    contexts[cx] = uint8_t(step >> (40u + 8u * (change + lps)));
+    const uint32_t bit = (uint32_t(step >> 32) & 1u) ^ lps;
+    lineBits = (lineBits << 1) | bit;
+    const uint32_t n = uint32_t(__builtin_clz(a));  // 0 without a renormalisation
+    if (g.ct >= n) [[likely]] {
+        g.c = c << n;
+        g.a = a << n;
+        g.ct -= n;
+    } else if (n - g.ct <= 8u && g.cur < r.end && *g.cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
+        // ct shifts, the byte into bits 8 .. 15, the other shifts.
+        g.c = (c << n) | (uint32_t(*g.cur) << (8u + n - g.ct));
+        ++g.cur;
+        g.a = a << n;
+        g.ct = g.ct + 8u - n;
+    } else {
+        r.c = c;
+        r.a = a >> 16;
+        r.ct = g.ct;
+        r.cur = g.cur;
+        const bool ok = renormaliseApart(&r);
+        g.c = r.c;
+        g.a = r.a << 16;
+        g.ct = r.ct;
+        g.cur = r.cur;
+        if (!ok) return false;
+    }
+    if constexpr (NEXT) {
+        // The bit picks the next context's entry; should the next context
+        // be this one, the entry of its new byte.
+        const uint32_t cxNext = base | bit;
+        step = bit != 0 ? step1 : step0;
+        if (cxNext == cx) [[unlikely]] step = steps[contexts[cx]];
+        cx = cxNext;
+    }
+    return true;
+}
 
 // The pixels of one line from x on, as decodeLinePixels() decodes them,
 // for lines whose decisions the processor cannot guess (halftones): no
 // branch on the decision, and the chain from one decision to the next is
-// kept short. The next pixel's context is the current one's with the bit
-// being decided as its lowest bit, so both candidate context bytes, and
-// their table entries, are read while the decision is made, and the bit
-// then picks one. (The decision writes its own context byte; when the next
-// context is the same one, its new value is taken instead.) Returns false
-// when the input ran out (x is then the pixel to decode next), true at the
-// line's end.
+// kept short. The lines above give each byte's eight contexts at once
+// (contextLanes()), and a whole byte is eight pixels in a row without a
+// loop. The next pixel's context is the current one's with the bit being
+// decided as its lowest bit, so both candidate context bytes, and their
+// table entries, are read while the decision is made, and the bit then
+// picks one (noisyPixel()). A renormalisation that needs one more byte,
+// not a marker's, takes it inline. Returns false when the input ran out
+// (x is then the pixel to decode next), true at the line's end. The AT
+// pixel, when moved, is one the template defines (atShape() gave a mask).
+//
+// Registers: C, A, CT and the input pointer; the lanes of the byte;
+// lineBits; the context being decided and its table entry. The lines'
+// registers above1 and above2 move on once per byte.
 template <bool TWO_LINE, AtPlace AT>
 [[gnu::always_inline]] inline bool noisyLinePixels(CoderRegisters& rIo, const AtShape& at, uint32_t& lineBitsIo,
                                                    uint32_t& above1Io, uint32_t& above2Io, uint32_t& xIo,
@@ -278,87 +377,112 @@ template <bool TWO_LINE, AtPlace AT>
     uint8_t* const contexts = r.contexts;
     const uint64_t* const steps = noisySteps();
     const uint32_t atShift = at.atShift;
-    const uint32_t atMask = at.atMask;
-    uint32_t c = r.c;
-    uint32_t a = r.a;
-    uint32_t ct = r.ct;
+    NoisyRegisters g{r.c, r.a << 16, r.ct, r.cur};
     if (x < width) {
         const bool started = inlineStart(r) && (r.a >= 0x8000u || inlineRenormalise(r));
-        c = r.c;
-        a = r.a;
-        ct = r.ct;
+        g = NoisyRegisters{r.c, r.a << 16, r.ct, r.cur};
         if (!started) {  // suspend: before pixel x
             complete = false;
             goto done;
         }
     }
-    while (x < width) {
-        if ((x & 7) == 0 && x < lp.lastLoad) {
-            const uint32_t k = (x >> 3) + 1;
-            above1 |= lp.up1[k] & lp.mask1;
-            above2 |= lp.up2[k] & lp.mask2;
-        }
-        const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
-        uint32_t left = stop - x;
-        uint32_t cx = pixelContext<TWO_LINE, AT>(above1, above2, lineBits, atShift, atMask);
-        uint64_t step = steps[contexts[cx]];
-        for (;;) {
-            // Pixel x in context cx (its entry step), A renormalised. What
-            // the next pixel's context reads whichever the bit, its lowest.
-            above1 <<= 1;
-            above2 <<= 1;
-            const uint32_t base = pixelContext<TWO_LINE, AT>(above1, above2, lineBits << 1, atShift, atMask);
-            const uint64_t step0 = steps[contexts[base]];
-            const uint64_t step1 = steps[contexts[base | 1u]];
-            // The decision, with masks. Without a renormalisation (lower
-            // sub-interval, A still >= 0x8000) the symbol is the MPS and
-            // the byte stays.
-            const uint32_t q = uint32_t(step) & 0x7FFFu;
-            const uint32_t aq = a - q;
-            const uint32_t upper = uint32_t((c >> 16) >= aq);
-            const uint32_t lps = upper ^ uint32_t(q > aq);
-            const uint32_t change = upper | uint32_t(aq < 0x8000u);
-            contexts[cx] = uint8_t(step >> (32u - 16u * change + 8u * lps));
-            c -= (aq << 16) & (0u - upper);
-            a = upper != 0 ? q : aq;
-            const uint32_t bit = ((uint32_t(step) >> 15) & 1u) ^ lps;
-            lineBits = (lineBits << 1) | bit;
-            const uint32_t n = uint32_t(__builtin_clz(a | 1u)) - 16u;  // 0 without a renormalisation
-            if (ct >= n) [[likely]] {
-                c <<= n;
-                a <<= n;
-                ct -= n;
+    {
+        // Set for the byte at x while `ready`: the lines' registers with
+        // its next byte loaded, its lanes, its first pixel's context and
+        // entry. A whole byte followed by more of the line sets them for
+        // the next byte during its last pixel, whose decision then reads
+        // that pixel's candidate entries ahead, as within a byte.
+        bool ready = false;
+        uint64_t lanes = 0;
+        uint32_t cx = 0;
+        uint64_t step = 0;
+        while (x < width) {
+            if (!ready) {
+                if ((x & 7) == 0 && x < lp.lastLoad) {
+                    const uint32_t k = (x >> 3) + 1;
+                    above1 |= lp.up1[k] & lp.mask1;
+                    above2 |= lp.up2[k] & lp.mask2;
+                }
+                lanes = contextLanes<TWO_LINE, AT == AT_NEAR>(above1, above2);
+                cx = ((uint32_t(lanes) & 0xFFu) << kLaneShift<TWO_LINE>) | lineContext<TWO_LINE, AT>(lineBits, atShift);
+                step = steps[contexts[cx]];
+            }
+            ready = false;
+            const uint32_t from = x;
+            const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+            uint32_t decoded = 0;  // pixels of the byte decoded
+            bool ok = true;
+            if (stop - from == 8) {
+                // A whole byte: lane k + 1 for the pixel after pixel k.
+#define NOISY_PIXEL(k)                                                                                          \
+    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(lanes >> (8 * (k) + 8)) & 0xFFu, \
+                                        atShift, contexts, steps);                                            \
+    decoded = (k) + 1;                                                                                        \
+    if (!ok) goto byteEnd
+                NOISY_PIXEL(0);
+                NOISY_PIXEL(1);
+                NOISY_PIXEL(2);
+                NOISY_PIXEL(3);
+                NOISY_PIXEL(4);
+                NOISY_PIXEL(5);
+                NOISY_PIXEL(6);
+#undef NOISY_PIXEL
+                if (stop < width) {
+                    // The next byte's registers and lanes, for its first
+                    // pixel's candidates.
+                    const uint32_t k = (stop >> 3) + 1;
+                    uint32_t next1 = above1 << 8;
+                    uint32_t next2 = above2 << 8;
+                    if (stop < lp.lastLoad) {
+                        next1 |= lp.up1[k] & lp.mask1;
+                        next2 |= lp.up2[k] & lp.mask2;
+                    }
+                    const uint64_t nextLanes = contextLanes<TWO_LINE, AT == AT_NEAR>(next1, next2);
+                    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(nextLanes) & 0xFFu,
+                                                        atShift, contexts, steps);
+                    decoded = 8;
+                    if (ok) {
+                        above1 = next1;
+                        above2 = next2;
+                        lanes = nextLanes;
+                        ready = true;
+                        x = stop;
+                        lp.out[(x - 1) >> 3] = uint8_t(lineBits);
+                        continue;
+                    }
+                } else {
+                    ok = noisyPixel<TWO_LINE, AT, false>(g, r, cx, step, lineBits, 0, atShift, contexts, steps);
+                    decoded = 8;
+                }
             } else {
-                r.c = c;
-                r.a = a;
-                r.ct = ct;
-                const bool ok = renormaliseApart(&r);
-                c = r.c;
-                a = r.a;
-                ct = r.ct;
-                if (!ok) {  // suspend: pixel x + 1 (its renormalisation goes on first)
-                    x = stop - left + 1;
-                    lp.out[(x - 1) >> 3] = uint8_t(lineBits);
-                    complete = false;
-                    goto done;
+                // The line's last byte, or a byte resumed inside.
+                for (uint64_t next = lanes >> 8;; next >>= 8) {
+                    const bool more = from + decoded + 1 < stop;
+                    if (more)
+                        ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(next) & 0xFFu,
+                                                            atShift, contexts, steps);
+                    else
+                        ok = noisyPixel<TWO_LINE, AT, false>(g, r, cx, step, lineBits, 0, atShift, contexts, steps);
+                    ++decoded;
+                    if (!ok || !more) break;
                 }
             }
-            if (--left == 0) break;
-            // The bit picks the next context's entry, by a mask; should the
-            // next context be this one, the entry of its new byte.
-            const uint32_t cxNext = base | bit;
-            const uint64_t bitMask = 0u - uint64_t(bit);
-            step = step0 ^ ((step0 ^ step1) & bitMask);
-            if (cxNext == cx) [[unlikely]] step = steps[contexts[cx]];
-            cx = cxNext;
+        byteEnd:
+            x = from + decoded;
+            above1 <<= decoded;
+            above2 <<= decoded;
+            lp.out[(x - 1) >> 3] = uint8_t(lineBits);
+            if (!ok) {  // suspend: pixel x (the renormalisation after pixel x - 1 goes on first)
+                complete = false;
+                goto done;
+            }
         }
-        x = stop;
-        lp.out[(x - 1) >> 3] = uint8_t(lineBits);
     }
 done:
-    r.c = c;
-    r.a = a;
-    r.ct = ct;
+    r.c = g.c;
+    r.a = g.a != 0 ? g.a >> 16 : 0x10000u;
+    r.ct = g.ct;
+    r.cur = g.cur;
     rIo = r;
     lineBitsIo = lineBits;
     above1Io = above1;
@@ -395,7 +519,7 @@ enum Form { FORM_NONE, FORM_USUAL, FORM_NOISY, FORM_FAR };
 // for another form (FORM_FAR asks for none): returns that form, and the
 // stripe goes on with it, or FORM_NONE.
 template <bool TWO_LINE, Form FORM>
-Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
+[[gnu::noinline]] Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
     ArithDecoder* const decoder = sp.decoder;
     CoderRegisters r;
     loadRegisters(r, decoder);
@@ -489,7 +613,7 @@ Form decodeLowest(DecoderState* state, const DecLowestStripe& sp) {
                 complete = decodeLinePixels<TWO_LINE, AT_FAR>(r, at, lineBits, above1, above2, x, lp);
             else if (FORM == FORM_NOISY && *sp.tx == 0)
                 complete = noisyLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
-            else if (FORM == FORM_NOISY)
+            else if (FORM == FORM_NOISY && at.atMask != 0)
                 complete = noisyLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             else if (*sp.tx == 0)
                 complete = decodeLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);

@@ -80,7 +80,24 @@ inline constexpr std::array<uint64_t, 256> jbigWideSteps = [] {
     return t;
 }();
 
+// jbigSteps for decisions on an A register kept at the top of 32 bits (A
+// << 16), the form of the lowest-layer decoder's branch-free loop: Qe << 16
+// in bits 0..31, the MPS in bit 32, and the context byte itself in bits
+// 40..47, after an MPS renormalisation in bits 48..55 and after an LPS in
+// bits 56..63, so that the byte after any decision is the entry >> 40, 48
+// or 56.
+inline constexpr std::array<uint64_t, 256> jbigAlignedSteps = [] {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint64_t s = jbigSteps[v];
+        t[v] = (s & 0xFFFFu) << 16 | uint64_t(v >> 7) << 32 | uint64_t(v) << 40 | ((s >> 16) & 0xFFu) << 48 |
+               (s >> 24) << 56;
+    }
+    return t;
+}();
+
 // Built by the compiler: state 0 with MPS 0 has Qe 0x5A1D, goes to state 1
 // after an MPS and, exchanging the MPS, to state 1 after an LPS.
 static_assert(jbigSteps[0] == (0x5A1Du | 1u << 16 | 0x81u << 24));
+static_assert(jbigAlignedSteps[0x80] == (0x5A1Dull << 16 | 1ull << 32 | 0x80ull << 40 | 0x81ull << 48 | 0x01ull << 56));
 static_assert(jbigWideSteps[0x80] == (uint64_t(jbigSteps[0x80] | 1u << 15) | uint64_t(0x80) << 32));
