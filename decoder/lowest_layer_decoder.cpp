@@ -283,18 +283,18 @@ template <bool TWO_LINE, AtPlace AT>
 // One pixel of noisyLinePixels(): the decision in context cx, whose table
 // entry is step (A renormalised), its bit into lineBits and the
 // renormalisation after it. NEXT: a pixel of the byte follows, whose
-// above-line lane is nextLane; both its candidate entries are read during
+// context takes nextAbove from the lines above; both its candidate entries are read during
 // the decision and cx and step become its context and entry. Returns false
 // when the input ran out (the decision is made; its renormalisation waits).
 template <bool TWO_LINE, AtPlace AT, bool NEXT>
 [[gnu::always_inline]] inline bool noisyPixel(NoisyRegisters& g, CoderRegisters& r, uint32_t& cx, uint64_t& step,
-                                              uint32_t& lineBits, uint32_t nextLane, uint32_t atShift,
+                                              uint32_t& lineBits, uint32_t nextAbove, uint32_t atShift,
                                               uint8_t* contexts, const uint64_t* steps) {
     uint32_t base = 0;
     uint64_t step0 = 0;
     uint64_t step1 = 0;
     if constexpr (NEXT) {
-        base = (nextLane << kLaneShift<TWO_LINE>) | lineContext<TWO_LINE, AT>(lineBits << 1, atShift);
+        base = nextAbove | lineContext<TWO_LINE, AT>(lineBits << 1, atShift);
         step0 = steps[contexts[base]];
         step1 = steps[contexts[base | 1u]];
     }
@@ -394,6 +394,7 @@ template <bool TWO_LINE, AtPlace AT>
         // that pixel's candidate entries ahead, as within a byte.
         bool ready = false;
         uint64_t lanes = 0;
+        uint32_t above[8];  // the lanes moved into place: the contexts' above-line parts
         uint32_t cx = 0;
         uint64_t step = 0;
         while (x < width) {
@@ -408,6 +409,7 @@ template <bool TWO_LINE, AtPlace AT>
                 step = steps[contexts[cx]];
             }
             ready = false;
+            for (uint32_t k = 0; k < 8; ++k) above[k] = (uint32_t(lanes >> (8 * k)) & 0xFFu) << kLaneShift<TWO_LINE>;
             const uint32_t from = x;
             const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
             uint32_t decoded = 0;  // pixels of the byte decoded
@@ -415,8 +417,7 @@ template <bool TWO_LINE, AtPlace AT>
             if (stop - from == 8) {
                 // A whole byte: lane k + 1 for the pixel after pixel k.
 #define NOISY_PIXEL(k)                                                                                          \
-    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(lanes >> (8 * (k) + 8)) & 0xFFu, \
-                                        atShift, contexts, steps);                                            \
+    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, above[(k) + 1], atShift, contexts, steps); \
     decoded = (k) + 1;                                                                                        \
     if (!ok) goto byteEnd
                 NOISY_PIXEL(0);
@@ -438,7 +439,8 @@ template <bool TWO_LINE, AtPlace AT>
                         next2 |= lp.up2[k] & lp.mask2;
                     }
                     const uint64_t nextLanes = contextLanes<TWO_LINE, AT == AT_NEAR>(next1, next2);
-                    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(nextLanes) & 0xFFu,
+                    ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits,
+                                                        (uint32_t(nextLanes) & 0xFFu) << kLaneShift<TWO_LINE>,
                                                         atShift, contexts, steps);
                     decoded = 8;
                     if (ok) {
@@ -456,11 +458,11 @@ template <bool TWO_LINE, AtPlace AT>
                 }
             } else {
                 // The line's last byte, or a byte resumed inside.
-                for (uint64_t next = lanes >> 8;; next >>= 8) {
+                for (;;) {
                     const bool more = from + decoded + 1 < stop;
                     if (more)
-                        ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, uint32_t(next) & 0xFFu,
-                                                            atShift, contexts, steps);
+                        ok = noisyPixel<TWO_LINE, AT, true>(g, r, cx, step, lineBits, above[decoded + 1], atShift,
+                                                            contexts, steps);
                     else
                         ok = noisyPixel<TWO_LINE, AT, false>(g, r, cx, step, lineBits, 0, atShift, contexts, steps);
                     ++decoded;
