@@ -92,16 +92,73 @@ uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uin
     return uint64_t(ct - shifts) << 32 | (c << shifts);
 }
 
-void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
-    const uint32_t s = encoder->contexts[context & 0xFFF];
-    const uint32_t a = encoder->a - jbigQe[s & 0x7F];
-    if ((bit & 1) == (s >> 7) && a >= 0x8000) {
-        encoder->a = a;
-        return;
+void arithLiveSettle(ArithLive& r) {
+    ArithEncoder* e = r.encoder;
+    // Shifts since arithLive (or the last settling), and the bytes they completed.
+    const uint32_t ct0 = e->ct;
+    const uint32_t shifted = ct0 + 8u * ARITH_PENDING - r.ct;
+    uint32_t ct = ct0 - shifted;
+    if (shifted >= ct0) {
+        const uint32_t k = 1u + (shifted - ct0) / 8u;
+        ct = 8u - (shifted - ct0) % 8u;
+        // The oldest byte k sits under the carry into the byte before it;
+        // the base is where the newest byte ends.
+        const uint32_t base = 27u - ct;
+        const uint64_t v = r.c >> base;
+        for (uint32_t j = k; j >= 1; --j) {
+            const uint32_t t = uint32_t(v >> (8u * (j - 1u))) & (j == k ? 0x1FFu : 0xFFu);
+            ++e->completed;
+            byteOut(e, r.out, t << 19);
+        }
+        r.c &= (uint64_t(1) << base) - 1u;
     }
-    ArithLive r = arithLive(encoder, out);
-    arithCode(r, context & 0xFFF, bit);
-    arithLiveStore(r);
+    e->ct = ct;
+    r.ct = ct + 8u * ARITH_PENDING;
+}
+
+void arithShiftOutLive(ArithLive& r, uint32_t shifts) {
+    // Settled, C has room for ARITH_PENDING bytes more, and one
+    // decision shifts at most 15 times.
+    arithLiveSettle(r);
+    r.c <<= shifts;
+    r.ct -= shifts;
+}
+
+void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    // The registers in the record, C 28 bits wide: the reference form of
+    // the decision, which the live one (arithCode) gives the same bytes as.
+    uint8_t* slot = encoder->contexts + (context & 0xFFF);
+    const uint32_t s = *slot;
+    const uint32_t st = s & 0x7F;
+    const uint32_t q = jbigQe[st];
+    uint32_t a = encoder->a - q;
+    if ((bit & 1) == (s >> 7)) {
+        if (a >= 0x8000) {
+            encoder->a = a;
+            return;
+        }
+        if (a < q) {
+            encoder->c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNmps[st] | (s & 0x80));
+    } else {
+        if (a >= q) {
+            encoder->c += a;
+            a = q;
+        }
+        *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
+    }
+    const uint32_t shifts = uint32_t(__builtin_clz(a)) - 16u;
+    encoder->a = a << shifts;
+    if (shifts < encoder->ct) {
+        encoder->c <<= shifts;
+        encoder->ct -= shifts;
+    } else {
+        const uint64_t v = arithShiftOut(encoder, out, encoder->c, encoder->ct, shifts);
+        encoder->c = uint32_t(v);
+        encoder->ct = uint32_t(v >> 32);
+    }
 }
 
 void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out) {

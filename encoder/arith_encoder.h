@@ -44,31 +44,47 @@ int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);
 // The registers of an encoder held in locals while a stripe encoder codes
 // a line: arithLive loads them, arithLiveStore writes them back, and
 // arithCode makes decisions on them with the same bytes and context
-// updates as arithEncode. Only a renormalisation that completes
-// a code byte leaves them (arithShiftOut, out of line).
+// updates as arithEncode.
+//
+// In locals C is 64 bits wide and up to ARITH_PENDING completed code bytes
+// stay in it above the byte being formed (a carry runs through them as
+// through any bits of C), so that the renormalisations go out of line
+// once per ARITH_PENDING bytes, not once per byte: ct counts the shifts
+// until one more byte would complete. arithLiveStore, and the shift that
+// would complete it (arithShiftOutLive), hand the completed bytes to the
+// held-byte logic.
+enum : uint32_t { ARITH_PENDING = 4 };
+
 struct ArithLive {
     uint8_t* contexts;
     uint32_t a;
-    uint32_t c;
     uint32_t ct;
-    ArithEncoder* encoder;  // held byte and 0xFF count
+    uint64_t c;
+    ArithEncoder* encoder;  // held byte and 0xFF count; its ct is CT as at arithLive
     OutputBuffer* out;
 };
 
 inline ArithLive arithLive(ArithEncoder* e, OutputBuffer* out) {
-    return ArithLive{e->contexts, e->a, e->c, e->ct, e, out};
+    return ArithLive{e->contexts, e->a, e->ct + 8u * ARITH_PENDING, e->c, e, out};
 }
 
-inline void arithLiveStore(const ArithLive& r) {
+// The completed bytes held in r.c go to the encoder, whose C and CT are
+// then as after arithEncode.
+void arithLiveSettle(ArithLive& r);
+
+inline void arithLiveStore(ArithLive& r) {
+    if (r.ct != r.encoder->ct + 8u * ARITH_PENDING) arithLiveSettle(r);
     r.encoder->a = r.a;
-    r.encoder->c = r.c;
-    r.encoder->ct = r.ct;
+    r.encoder->c = uint32_t(r.c);
 }
 
 // `shifts` renormalising shifts of C, shifts >= ct: the code bytes they
 // complete go out. Returns the new C (low half) and CT (high half).
 uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uint32_t ct,
                        uint32_t shifts);
+
+// `shifts` renormalising shifts of the live C, shifts >= r.ct.
+void arithShiftOutLive(ArithLive& r, uint32_t shifts);
 
 // Renormalisation of 0 < a < 0x10000 in one step (no shift when a >= 0x8000).
 // a is never 0, so the leading-zero count needs no test for it.
@@ -79,9 +95,7 @@ inline void arithRenormalise(ArithLive& r, uint32_t a) {
         r.c <<= shifts;
         r.ct -= shifts;
     } else {
-        const uint64_t v = arithShiftOut(r.encoder, r.out, r.c, r.ct, shifts);
-        r.c = uint32_t(v);
-        r.ct = uint32_t(v >> 32);
+        arithShiftOutLive(r, shifts);
     }
 }
 

@@ -61,7 +61,7 @@ inline ArithLive encLive(ArithEncoder* coder, OutputBuffer* out) { return arithL
 inline EncCostLive encLive(EncCostCoder* coder, OutputBuffer*) {
     return EncCostLive{coder->contexts, coder->a, coder->bits, coder};
 }
-inline void encLiveStore(const ArithLive& r) { arithLiveStore(r); }
+inline void encLiveStore(ArithLive& r) { arithLiveStore(r); }
 inline void encLiveStore(const EncCostLive& r) {
     r.coder->a = r.a;
     r.coder->bits = r.bits;

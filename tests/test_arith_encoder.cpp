@@ -4,6 +4,7 @@
 // and its failure modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -349,6 +350,58 @@ TEST(ArithEncoderFlat, SameAsTheBranchingDecision) {
         for (int k = 0; k < 2; ++k) arithEncoderFlush(&coders[k].e, &sinks[k].out);
         EXPECT_EQ(sinks[0].close(), sinks[1].close());
     }
+}
+
+// Registers in locals keep up to ARITH_PENDING completed code bytes in a
+// wide C. Lines of any length coded on them, the registers stored after
+// each line and loaded again, give the bytes, shift count and context
+// bytes of one arithEncode per decision: on noise, and on skewed runs
+// whose carries reach bytes still held in C and run through 0xFF bytes.
+TEST(ArithEncoderLive, CodeBytesHeldInCAsOneDecisionAtATime) {
+    std::vector<std::vector<Decision>> streams;
+    for (uint32_t seed = 1; seed <= 3; ++seed) streams.push_back(randomDecisions(seed, 30000, 400));
+    for (uint32_t seed = 20; seed < 24; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Decision> d;
+        for (int run = 0; run < 150; ++run) {
+            const uint32_t bit = rng() & 1;
+            const uint32_t length = 1 + rng() % 400;
+            for (uint32_t k = 0; k < length; ++k) d.push_back({uint32_t(rng() % 2), bit ^ (k % 97 == 96)});
+        }
+        streams.push_back(d);
+    }
+    const uint32_t* steps = arithSteps();
+    const size_t lineLengths[] = {1, 5, 64, 1000, 1000000};
+    for (size_t n = 0; n < streams.size(); ++n)
+        for (const size_t line : lineLengths) {
+            SCOPED_TRACE("stream " + std::to_string(n) + ", line " + std::to_string(line));
+            const std::vector<Decision>& decisions = streams[n];
+            Sink sinks[2];
+            Coder coders[2];
+            for (const Decision& d : decisions) arithEncode(&coders[0].e, d.context, d.bit, &sinks[0].out);
+            for (size_t first = 0; first < decisions.size(); first += line) {
+                ArithLive live = arithLive(&coders[1].e, &sinks[1].out);
+                const size_t end = std::min(decisions.size(), first + line);
+                for (size_t k = first; k < end; ++k) {
+                    // Both decisions in turn: they share the wide C.
+                    if (k % 3 == 0)
+                        arithCodeFlat(live, steps, decisions[k].context, decisions[k].bit);
+                    else
+                        arithCode(live, decisions[k].context, decisions[k].bit);
+                }
+                arithLiveStore(live);
+            }
+            const ArithEncoder& a = coders[0].e;
+            const ArithEncoder& b = coders[1].e;
+            EXPECT_EQ(a.a, b.a);
+            EXPECT_EQ(a.ct, b.ct);
+            EXPECT_EQ(a.completed, b.completed);
+            EXPECT_EQ(coders[0].contexts, coders[1].contexts);
+            for (int k = 0; k < 2; ++k) arithEncoderFlush(&coders[k].e, &sinks[k].out);
+            const Bytes expected = sinks[0].close();
+            EXPECT_EQ(sinks[1].close(), expected);
+            EXPECT_GT(expected.size(), 100u);
+        }
 }
 
 // ---- Output buffer --------------------------------------------------------
