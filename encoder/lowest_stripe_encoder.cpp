@@ -16,10 +16,10 @@
 namespace {
 
 enum : uint32_t {
-    // A line coded in more bits than 5/8 of its width has the next line's
+    // A line coded in more bits than 1/4 of its width has the next line's
     // whole bytes coded without a branch on the symbol (noisy bit planes);
     // under it the branching decision is faster.
-    FLAT_NUMERATOR = 5,
+    FLAT_NUMERATOR = 2,
     FLAT_DENOMINATOR = 8,
     CX_SLNTP_THREE = 0x0E5,
     CX_SLNTP_TWO = 0x195,
