@@ -92,11 +92,10 @@ uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uin
     return uint64_t(ct - shifts) << 32 | (c << shifts);
 }
 
-void arithLiveSettle(ArithLive& r) {
-    ArithEncoder* e = r.encoder;
+uint64_t arithSettle(ArithEncoder* e, OutputBuffer* out, uint64_t c, uint32_t liveCt) {
     // Shifts since arithLive (or the last settling), and the bytes they completed.
     const uint32_t ct0 = e->ct;
-    const uint32_t shifted = ct0 + 8u * ARITH_PENDING - r.ct;
+    const uint32_t shifted = ct0 + 8u * ARITH_PENDING - liveCt;
     uint32_t ct = ct0 - shifted;
     if (shifted >= ct0) {
         const uint32_t k = 1u + (shifted - ct0) / 8u;
@@ -104,24 +103,16 @@ void arithLiveSettle(ArithLive& r) {
         // The oldest byte k sits under the carry into the byte before it;
         // the base is where the newest byte ends.
         const uint32_t base = 27u - ct;
-        const uint64_t v = r.c >> base;
+        const uint64_t v = c >> base;
         for (uint32_t j = k; j >= 1; --j) {
             const uint32_t t = uint32_t(v >> (8u * (j - 1u))) & (j == k ? 0x1FFu : 0xFFu);
             ++e->completed;
-            byteOut(e, r.out, t << 19);
+            byteOut(e, out, t << 19);
         }
-        r.c &= (uint64_t(1) << base) - 1u;
+        c &= (uint64_t(1) << base) - 1u;
     }
     e->ct = ct;
-    r.ct = ct + 8u * ARITH_PENDING;
-}
-
-void arithShiftOutLive(ArithLive& r, uint32_t shifts) {
-    // Settled, C has room for ARITH_PENDING bytes more, and one
-    // decision shifts at most 15 times.
-    arithLiveSettle(r);
-    r.c <<= shifts;
-    r.ct -= shifts;
+    return c;
 }
 
 void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {

@@ -51,7 +51,7 @@ int32_t encEndStripe(ArithEncoder* coder, OutputBuffer* out);
 // through any bits of C), so that the renormalisations go out of line
 // once per ARITH_PENDING bytes, not once per byte: ct counts the shifts
 // until one more byte would complete. arithLiveStore, and the shift that
-// would complete it (arithShiftOutLive), hand the completed bytes to the
+// would complete it (arithSettle), hand the completed bytes to the
 // held-byte logic.
 enum : uint32_t { ARITH_PENDING = 4 };
 
@@ -68,12 +68,17 @@ inline ArithLive arithLive(ArithEncoder* e, OutputBuffer* out) {
     return ArithLive{e->contexts, e->a, e->ct + 8u * ARITH_PENDING, e->c, e, out};
 }
 
-// The completed bytes held in r.c go to the encoder, whose C and CT are
-// then as after arithEncode.
-void arithLiveSettle(ArithLive& r);
+// The completed bytes held in a live C (c, ct as in ArithLive) go to the
+// encoder, whose CT is then as after arithEncode; returns the C that is
+// left. By value, so that the registers of the callers' loops stay in
+// registers.
+uint64_t arithSettle(ArithEncoder* encoder, OutputBuffer* out, uint64_t c, uint32_t ct);
 
 inline void arithLiveStore(ArithLive& r) {
-    if (r.ct != r.encoder->ct + 8u * ARITH_PENDING) arithLiveSettle(r);
+    if (r.ct != r.encoder->ct + 8u * ARITH_PENDING) {
+        r.c = arithSettle(r.encoder, r.out, r.c, r.ct);
+        r.ct = r.encoder->ct + 8u * ARITH_PENDING;
+    }
     r.encoder->a = r.a;
     r.encoder->c = uint32_t(r.c);
 }
@@ -83,19 +88,19 @@ inline void arithLiveStore(ArithLive& r) {
 uint64_t arithShiftOut(ArithEncoder* encoder, OutputBuffer* out, uint32_t c, uint32_t ct,
                        uint32_t shifts);
 
-// `shifts` renormalising shifts of the live C, shifts >= r.ct.
-void arithShiftOutLive(ArithLive& r, uint32_t shifts);
-
 // Renormalisation of 0 < a < 0x10000 in one step (no shift when a >= 0x8000).
 // a is never 0, so the leading-zero count needs no test for it.
 inline void arithRenormalise(ArithLive& r, uint32_t a) {
     const uint32_t shifts = uint32_t(__builtin_clz(a)) - 16u;
     r.a = a << shifts;
-    if (shifts < r.ct) {
+    if (__builtin_expect(shifts < r.ct, 1)) {
         r.c <<= shifts;
         r.ct -= shifts;
     } else {
-        arithShiftOutLive(r, shifts);
+        // Settled, C has room for ARITH_PENDING bytes more, and one
+        // decision shifts at most 15 times.
+        r.c = arithSettle(r.encoder, r.out, r.c, r.ct) << shifts;
+        r.ct = r.encoder->ct + 8u * ARITH_PENDING - shifts;
     }
 }
 
