@@ -9,6 +9,7 @@
 #include "common/status_codes.h"
 #include "encoder/encoder_memory.h"
 #include "encoder/encoder_state.h"
+#include "encoder/lowest_stripe.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct DriverBuffers {
     uint8_t* zeroRow;        // row above the image, top layer
     uint8_t* zeroLowRow;     // row above the image, layer below the top
     uint8_t* transfer;       // one chunk of the final reordering
+    uint8_t* noisy;          // per plane: its last lowest-layer line was noisy (a speed hint)
 };
 
 struct LayerGeometry {
@@ -67,6 +69,7 @@ void releaseBuffers(const EncoderState* state, DriverBuffers* b) {
     encFree(state, b->zeroRow);
     encFree(state, b->zeroLowRow);
     encFree(state, b->transfer);
+    encFree(state, b->noisy);
     *b = DriverBuffers{};
 }
 
@@ -278,6 +281,10 @@ int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffer
         }
     }
 
+    b->noisy = static_cast<uint8_t*>(encAllocate(state, planes));
+    if (b->noisy == nullptr) return FLT_ERR_NOMEM;
+    fillBytes(b->noisy, planes, 0);
+
     for (uint32_t i = r + 1u; i-- > 0;) {
         const LayerGeometry g = layerGeometry(state, i);
         const uint32_t s = r - i;
@@ -327,7 +334,7 @@ int32_t runDriver(EncoderState* state, const EncLineSource* source, DriverBuffer
                         state->lines = layerImage(state, b, i, p) +
                                        size_t(j) * linesPerStripe * g.rowBytes;
                     if (i == 0) {
-                        status = encLowestStripe(state, j, p);
+                        status = encLowestStripeHinted(state, j, p, state->lines, b->noisy);
                     } else {
                         state->lowerLines = layerImage(state, b, i - 1u, p) +
                                             size_t(j) * (linesPerStripe >> 1) * lower.rowBytes;

@@ -12,6 +12,7 @@
 #include "encoder/at_search.h"
 #include "encoder/encoder_state.h"
 #include "encoder/lowest_line_coder.h"
+#include "encoder/lowest_stripe.h"
 
 namespace {
 
@@ -44,6 +45,11 @@ bool rowIsZero(const uint8_t* a, uint32_t bytes) {
 }  // namespace
 
 int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
+    return encLowestStripeHinted(state, stripe, plane, state->lines, nullptr);
+}
+
+int32_t encLowestStripeHinted(EncoderState* state, uint32_t stripe, uint32_t plane,
+                              const uint8_t* lines, uint8_t* hints) {
     const uint32_t w = fltCeilHalf(state->width, state->reductions);
     const uint32_t h = fltCeilHalf(state->height, state->reductions);
     const uint32_t b = (w + 7) >> 3;
@@ -52,7 +58,7 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
     if (y0 < h) count = (h - y0 < state->l0) ? uint32_t(h - y0) : state->l0;
     // A stripe window of the bitmap starts two lines above the stripe, or
     // at line 0 for a stripe that starts on line 1.
-    const uint8_t* first = state->lines;
+    const uint8_t* first = lines;
     if (state->reductions == 0 && stripe > 0) first += (y0 < 2 ? y0 : 2) * std::size_t(b);
 
     ArithEncoder* coder = &state->coders[plane];
@@ -102,7 +108,7 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         state->atMoveOffsets |= uint64_t(1) << (newOffset & 63u);
     }
     const uint32_t cxSlntp = twoLine ? CX_SLNTP_TWO : CX_SLNTP_THREE;
-    bool flat = false;
+    bool flat = hints != nullptr && hints[plane] != 0;
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t y = y0 + i;
@@ -123,5 +129,6 @@ int32_t encLowestStripe(EncoderState* state, uint32_t stripe, uint32_t plane) {
         const uint64_t bits = uint64_t(8u * (coder->completed - completed) + ct - coder->ct);
         flat = bits * FLAT_DENOMINATOR > uint64_t(w) * FLAT_NUMERATOR;
     }
+    if (hints != nullptr) hints[plane] = flat ? 1 : 0;
     return encEndStripe(coder, out);
 }
