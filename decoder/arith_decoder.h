@@ -20,7 +20,7 @@ struct ArithDecoder {
     uint8_t ct;              // bits of the last byte not yet shifted up (mod 256)
     uint8_t keepContexts;    // 1: the next reset keeps the context array
     uint8_t busyLine;        // 1: the last line this decoder decoded took many coded bits per pixel
-                             //    (over 1/8 in the lowest layer, 1/2 in a differential one); kept with
+                             //    (over 1/8 in the lowest layer, 1/4 in a differential one); kept with
                              //    the contexts; a guess for the next line's choice of form, whose
                              //    output is alike either way
     const uint8_t* cur;      // next input byte

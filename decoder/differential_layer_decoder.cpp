@@ -104,9 +104,10 @@ constexpr LaneTables makeLaneTables() {
 }
 inline constexpr LaneTables kLanes = makeLaneTables();
 
-// The probability table by context byte for the byte loop's noisy form
-// (jbigWideSteps: the byte after any decision is the entry >> 16, 24 or 32).
-inline const uint64_t* noisyDecisionSteps() { return jbigWideSteps.data(); }
+// The probability table by context byte for the byte loop's noisy form,
+// for A at the top of 32 bits (jbigAlignedSteps: Qe << 16 in the low word,
+// the byte after any decision the entry >> 40, 48 or 56).
+inline const uint64_t* noisyDecisionSteps() { return jbigAlignedSteps.data(); }
 
 // Lane bit 2 (context bit 4) of every lane: the default AT pixel.
 inline constexpr uint64_t LANE_AT_BITS = 0x0404040404040404ull;
@@ -495,15 +496,20 @@ template <AtPlace AT, bool TP, bool NOISY>
         if constexpr (AT == AT_FAR) lanes |= kLanes.spread[storedWindow(out, x, ln.tx)] << 2;
         if (NOISY) {
             // The noisy form: no branch on the decision, which is worked
-            // out with masks; both table entries that pixel x + k + 1 may
-            // use (its context's bit 0 is pixel x + k) are read while
-            // pixel x + k is decided, and the bit picks one. A is
-            // renormalised after each decision (before the first of a
-            // run of them too), by all its shifts at once while CT has
-            // them. Typical pairs (TP) take no decision.
+            // out with masks (and conditional moves) on A kept at the top of
+            // 32 bits, as the lowest layer's noisy form keeps it; both
+            // table entries that pixel x + k + 1 may use (its context's bit
+            // 0 is pixel x + k) are read while pixel x + k is decided, and
+            // the bit picks one. A is renormalised after each decision
+            // (before the first of a run of them too), by all its shifts at
+            // once while CT has them, with the next byte inline unless it is
+            // 0xFF. Typical pairs (TP) take no decision.
             size_t low = 0;
             uint8_t* at = nullptr;
             uint64_t step = 0;
+            uint32_t aTop = 0;  // q.a << 16 while the byte is decided (0: the start value 0x10000)
+            const auto toTop = [&]() [[gnu::always_inline]] { aTop = q.a << 16; };
+            const auto fromTop = [&]() [[gnu::always_inline]] { q.a = aTop != 0 ? aTop >> 16 : 0x10000u; };
             // The context byte and entry of pixel x + k from lineBits.
             auto fetch = [&]() [[gnu::always_inline]] {
                 low = lineBits & 3u;
@@ -513,29 +519,38 @@ template <AtPlace AT, bool TP, bool NOISY>
             };
             // Decides pixel x + k (context byte at, entry step): its bit
             // into lineBits, A renormalised after it. false when the
-            // input ran out during that renormalisation.
+            // input ran out during that renormalisation (q.a then holds A).
             auto decideMasked = [&]() [[gnu::always_inline]] {
-                // decideRenormalised() with masks: without a
-                // renormalisation (lower sub-interval, A still 0x8000 or
-                // more) the symbol is the MPS and the byte stays.
-                const uint32_t qe = uint32_t(step) & 0x7FFFu;
-                const uint32_t aq = q.a - qe;
-                const uint32_t upper = uint32_t((q.c >> 16) >= aq);
+                const uint32_t qe = uint32_t(step);
+                const uint32_t aq = aTop - qe;
+                const uint32_t upper = uint32_t(q.c >= aq);
                 const uint32_t lps = upper ^ uint32_t(qe > aq);
-                const uint32_t change = upper | uint32_t(aq < 0x8000u);
-                *at = uint8_t(step >> (32u - 16u * change + 8u * lps));
-                q.c -= (aq << 16) & (0u - upper);
-                q.a = upper != 0 ? qe : aq;
-                const uint32_t bit = ((uint32_t(step) >> 15) & 1u) ^ lps;
+                const uint32_t a = upper != 0 ? qe : aq;  // never 0
+                const uint32_t c = q.c - (aq & (0u - upper));
+                const uint32_t change = uint32_t(a < 0x80000000u);
+                *at = uint8_t(step >> (40u + 8u * (change + lps)));
+                const uint32_t bit = (uint32_t(step >> 32) & 1u) ^ lps;
                 lineBits = (lineBits << 1) | bit;
-                const uint32_t n = uint32_t(std::countl_zero(q.a | 1u)) - 16u;  // 0 without a renormalisation
+                const uint32_t n = uint32_t(std::countl_zero(a));  // 0 without a renormalisation
                 if (ct >= n) [[likely]] {
-                    q.c <<= n;
-                    q.a <<= n;
+                    q.c = c << n;
+                    aTop = a << n;
                     ct -= n;
                     return true;
                 }
-                return renormalise();
+                if (n - ct <= 8u && r.cur < r.end && *r.cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
+                    // ct shifts, the byte into bits 8 .. 15, the other shifts.
+                    q.c = (c << n) | (uint32_t(*r.cur) << (8u + n - ct));
+                    ++r.cur;
+                    aTop = a << n;
+                    ct = ct + 8u - n;
+                    return true;
+                }
+                q.c = c;
+                q.a = a >> 16;
+                const bool more = renormalise();
+                toTop();
+                return more;
             };
             // Pixel x + k decided, the two entries pixel x + k + 1 may use
             // read meanwhile; the bit picks one. false as decideMasked().
@@ -547,24 +562,28 @@ template <AtPlace AT, bool TP, bool NOISY>
                 const uint64_t step1 = noisySteps[next[1]];
                 const bool more = decideMasked();
                 const uint32_t bit = lineBits & 1u;
-                step = step0 ^ ((step0 ^ step1) & (uint64_t(0) - bit));
+                step = bit != 0 ? step1 : step0;
                 at = next + bit;
                 return more;
             };
             if (settled == 0) {
                 k = 0;
                 if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
+                toTop();
                 fetch();
 #pragma GCC unroll 7
                 for (k = 0; k < 7; ++k)
                     if (!decideAhead()) {
                         ++k;  // suspend: pixel x + k, its renormalisation begun
+                        fromTop();
                         goto suspend;
                     }
                 if (!decideMasked()) {
                     k = 8;  // suspend: after the byte, its last renormalisation begun
+                    fromTop();
                     goto suspend;
                 }
+                fromTop();
             } else {
 #pragma GCC unroll 4
                 for (uint32_t p = 0; p < 4; ++p) {
@@ -574,16 +593,20 @@ template <AtPlace AT, bool TP, bool NOISY>
                     }
                     k = 2 * p;
                     if (!renormalise()) goto suspend;  // suspend: even pixel x + k of the byte
+                    toTop();
                     fetch();
                     if (!decideAhead()) {
                         k = 2 * p + 1;  // suspend: odd pixel x + k, its renormalisation begun
+                        fromTop();
                         goto suspend;
                     }
                     k = 2 * p + 1;
                     if (!decideMasked()) {
                         k = 2 * p + 2;  // suspend: pixel x + k, its renormalisation begun
+                        fromTop();
                         goto suspend;
                     }
+                    fromTop();
                 }
             }
         } else if (settled == 0) {
@@ -966,11 +989,12 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
             // back to x - tx.
             const uint32_t back = ln.at.atMask != 0 && ln.tx > 2 ? ln.tx : 2u;
             ln.whiteLine = back >= 32 ? 0xFFFFFFFFu : (1u << back) - 1u;
-            // Noisy below a line that took more than 1/2 bit per pixel
+            // Noisy below a line that took more than 1/4 bit per pixel
             // (ArithDecoder::busyLine of the layer's own decoder; at 1/8,
             // the lowest layer's mark, the clustered-dot halftones lose to
-            // the guessing form) and is mostly bytes neither white nor
-            // black. A guess: both forms decode alike.
+            // the guessing form, at 1/2 error diffusion loses to it) and is
+            // mostly bytes neither white nor black. A guess: both forms
+            // decode alike.
             ln.noisy = has1 && decoder->busyLine != 0 && mostlyMixed(ln.up1, bd);
             const bool windowAt = *L.tx >= 8 && *L.tx <= int32_t(DEC_AT_NEAR_LIMIT);
             ln.atWindowShift = windowAt ? uint32_t(*L.tx) - 8u : 0u;
@@ -987,7 +1011,7 @@ bool decodeDifferential(DecoderState* state, const DiffLayer& L) {
                 complete = diffLine<AT_NEAR>(r, g, x, ln, tp, dp != nullptr);
             if (!complete) goto suspend;  // suspend: pixel x of line i
             out[bd - 1] = uint8_t(out[bd - 1] << (8 * bd - wd));
-            if (lineFrom != nullptr) decoder->busyLine = uint64_t(r.cur - lineFrom) * 16u > wd ? 1 : 0;
+            if (lineFrom != nullptr) decoder->busyLine = uint64_t(r.cur - lineFrom) * 32u > wd ? 1 : 0;
             lineFrom = nullptr;
         }
         x = 0;

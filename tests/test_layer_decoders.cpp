@@ -874,6 +874,10 @@ TEST_F(LayerDecoderTest, DifferentialLayersRoundTrip) {
         {"AT 8 .. 32 and 6, noisy", 150, 16, 1, 2, 0, {{1, 0, 0, 8}, {1, 0, 3, 31}, {1, 1, 0, 6}, {1, 1, 2, 20}}, {},
          0.3},
         {"AT far, TPDON", 300, 16, 1, 2, TPDON, {{1, 0, 0, 127}, {1, 1, 1, 40}, {1, 1, 3, 33}}, {}, 0.1},
+        // Coin tosses: the branch-free form below busy lines, stopped
+        // anywhere, with the AT pixel in its place and close.
+        {"noisy", 40, 9, 1, 2, 0, {}, {}, 0.5},
+        {"noisy, AT 5", 40, 9, 1, 2, 0, {{1, 0, 0, 5}}, {}, 0.5},
     };
     for (const LayeredCase& c : cases) {
         SCOPED_TRACE(c.name);
