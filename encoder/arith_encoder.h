@@ -132,33 +132,48 @@ inline void arithCode(ArithLive& r, uint32_t context, uint32_t bit) {
     arithRenormalise(r, a);
 }
 
-// The probability table by context byte (tables/probability_table.h):
-// Qe in bits 0..15, the context byte after an MPS renormalisation in bits
-// 16..23, after an LPS in bits 24..31.
-inline const uint32_t* arithSteps() { return jbigSteps.data(); }
+// The flat decision's table, by symbol and context byte (index
+// symbol << 8 | byte): Qe in bits 0..15, bit 16 set when the symbol is the
+// byte's LPS, and in bits 24..31 the byte after a renormalisation on that
+// symbol (an LPS always renormalises). Bytes of states above the last get
+// state 0's entries, as in jbigSteps.
+inline constexpr std::array<uint32_t, 512> arithFlatSteps = [] {
+    std::array<uint32_t, 512> t{};
+    for (uint32_t bit = 0; bit < 2; ++bit)
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t e = jbigSteps[v];
+            const uint32_t lps = bit != (v >> 7) ? 1u : 0u;
+            const uint32_t next = lps ? e >> 24 : (e >> 16) & 0xFFu;
+            t[bit << 8 | v] = (e & 0xFFFFu) | lps << 16 | next << 24;
+        }
+    return t;
+}();
+static_assert(arithFlatSteps[0x100] == (0x5A1Du | 1u << 16 | 0x81u << 24));
+static_assert(arithFlatSteps[0x000] == (0x5A1Du | 0x01u << 24));
+
+inline const uint32_t* arithSteps() { return arithFlatSteps.data(); }
 
 // One decision without a branch on MPS or LPS, for decisions whose symbol
 // is hard to foretell: the interval, the code register and the context
 // byte are chosen by arithmetic, and the byte is always written back.
+// steps: arithSteps().
 inline void arithCodeFlat(ArithLive& r, const uint32_t* steps, uint32_t context, uint32_t bit) {
     uint8_t* slot = r.contexts + context;
     const uint32_t s = *slot;
-    const uint32_t e = steps[s];
+    const uint32_t e = steps[(bit & 1u) << 8 | s];
     const uint32_t q = e & 0xFFFFu;
+    const uint32_t lps = (e >> 16) & 1u;
     const uint32_t a1 = r.a - q;
-    const uint32_t lps = (bit ^ (s >> 7)) & 1u;
     // The upper part (C moves up, A becomes Qe) for an MPS whose interval
     // fell under Qe, or an LPS whose did not. Selections are by masks:
     // written as conditions, the compiler may turn them into branches.
     const uint32_t upper = 0u - (lps ^ uint32_t(a1 < q));
     r.c += a1 & upper;
     const uint32_t a = a1 ^ ((a1 ^ q) & upper);
-    // The context byte: its LPS successor, its MPS successor where A
-    // renormalises, or unchanged.
+    // The context byte: its successor on this symbol where A
+    // renormalises, else unchanged.
     const uint32_t renormalises = 0u - uint32_t(a < 0x8000u);
-    uint32_t next = s ^ ((s ^ ((e >> 16) & 0xFFu)) & renormalises);
-    next ^= (next ^ (e >> 24)) & (0u - lps);
-    *slot = uint8_t(next);
+    *slot = uint8_t(s ^ ((s ^ (e >> 24)) & renormalises));
     arithRenormalise(r, a);
 }
 
