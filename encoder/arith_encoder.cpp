@@ -104,6 +104,24 @@ uint64_t arithSettle(ArithEncoder* e, OutputBuffer* out, uint64_t c, uint32_t li
         // the base is where the newest byte ends.
         const uint32_t base = 27u - ct;
         const uint64_t v = c >> base;
+        // The common case at once: no carry into the held byte, none of
+        // the k bytes 0xFF, nothing held back behind the held byte, and
+        // room in the block short of its last byte (which writes it).
+        const uint64_t bytes = v & ((uint64_t(1) << (8u * k)) - 1u);
+        const uint64_t low = 0x0101010101010101ull >> (64u - 8u * k);
+        const uint64_t ones = ~bytes & (low * 0xFFu);  // a zero byte where bytes has 0xFF
+        const bool anyFF = ((ones - low) & ~ones & (low << 7)) != 0;
+        if ((v >> (8u * k)) == 0 && !anyFF && e->heldByte >= 0 && e->sc == 0 && out->data != nullptr &&
+            out->count + k < out->capacity) {
+            uint8_t* to = out->data + out->count;
+            to[0] = uint8_t(e->heldByte);
+            for (uint32_t j = k; j >= 2; --j) to[k + 1u - j] = uint8_t(v >> (8u * (j - 1u)));
+            out->count += k;
+            e->heldByte = int32_t(v & 0xFFu);
+            e->completed += k;
+            e->ct = ct;
+            return c & ((uint64_t(1) << base) - 1u);
+        }
         for (uint32_t j = k; j >= 1; --j) {
             const uint32_t t = uint32_t(v >> (8u * (j - 1u))) & (j == k ? 0x1FFu : 0xFFu);
             ++e->completed;
