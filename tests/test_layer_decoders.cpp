@@ -630,6 +630,18 @@ TEST_F(LayerDecoderTest, LowestLayerRoundTrips) {
         {"AT three-line far", 300, 12, 6, TPBON, {{0, 0, 0, 33}, {0, 0, 2, 127}, {0, 1, 1, 8}, {0, 1, 4, 90}}, {}, 0.2},
         {"AT two-line far", 260, 10, 5, LRLTWO | TPBON, {{0, 0, 0, 127}, {0, 1, 1, 6}, {0, 1, 3, 64}}, {}, 0.2},
         {"AT far, narrower than tx", 40, 8, 4, 0, {{0, 0, 0, 100}}, {}, 0.3},
+        // Coin tosses: below the first lines every line goes through the
+        // branch-free form, which must agree with the usual one: at a
+        // stripe's first decision (no TPBON: A still at its start value),
+        // in whole and partial bytes, with the AT pixel inside and before
+        // the byte, wherever the input runs out.
+        {"noisy three-line", 203, 24, 4, 0, {}, {}, 0.5},
+        {"noisy three-line, TPBON", 203, 24, 4, TPBON, {}, {}, 0.5},
+        {"noisy two-line", 203, 24, 4, LRLTWO, {}, {}, 0.5},
+        {"noisy two-line, TPBON, SDRST", 96, 24, 3, LRLTWO | TPBON, {}, {{0, 2}, {0, 4}}, 0.5},
+        {"noisy, AT 3, 8 and 32", 203, 24, 4, 0, {{0, 0, 2, 3}, {0, 1, 0, 8}, {0, 2, 1, 32}}, {}, 0.5},
+        {"noisy two-line, AT 5 and 20", 203, 24, 4, LRLTWO, {{0, 0, 2, 5}, {0, 2, 1, 20}}, {}, 0.5},
+        {"noisy, every split", 37, 8, 2, 0, {}, {}, 0.5},
     };
     for (const LowestCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -639,32 +651,6 @@ TEST_F(LayerDecoderTest, LowestLayerRoundTrips) {
         spec.at = c.at;
         spec.sdrst = c.sdrst;
         checkSingleLayer(spec, blobs(c.w, c.h, c.w * 31 + c.h, c.noise), c.w * c.h < 500);
-    }
-}
-
-TEST_F(LayerDecoderTest, LowestLayerNoisyLinesRoundTrip) {
-    // Coin-toss pixels: below the first lines every line is decoded in the
-    // branch-free form, which must agree with the usual one everywhere: at
-    // a stripe's first decision (no TPBON: A is still at its start value),
-    // in whole and partial bytes, with the AT pixel inside and before the
-    // byte, at every point where the input can run out.
-    const LowestCase cases[] = {
-        {"three-line", 203, 24, 4, 0, {}, {}, 0.5},
-        {"three-line, TPBON", 203, 24, 4, TPBON, {}, {}, 0.5},
-        {"two-line", 203, 24, 4, LRLTWO, {}, {}, 0.5},
-        {"two-line, TPBON, SDRST", 96, 24, 3, LRLTWO | TPBON, {}, {{0, 2}, {0, 4}}, 0.5},
-        {"AT 3, 8 and 32", 203, 24, 4, 0, {{0, 0, 2, 3}, {0, 1, 0, 8}, {0, 2, 1, 32}}, {}, 0.5},
-        {"two-line, AT 5 and 20", 203, 24, 4, LRLTWO, {{0, 0, 2, 5}, {0, 2, 1, 20}}, {}, 0.5},
-        {"small, every split", 37, 8, 2, 0, {}, {}, 0.5},
-    };
-    for (const LowestCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamSpec spec;
-        spec.L0 = c.L0;
-        spec.options = c.options;
-        spec.at = c.at;
-        spec.sdrst = c.sdrst;
-        checkSingleLayer(spec, blobs(c.w, c.h, c.w * 13 + c.h, c.noise), c.w * c.h < 400);
     }
 }
 
