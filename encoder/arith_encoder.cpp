@@ -133,19 +133,21 @@ uint64_t arithSettle(ArithEncoder* e, OutputBuffer* out, uint64_t c, uint32_t li
     return c;
 }
 
-void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+namespace {
+
+// arithEncode past the MPS that leaves A at 0x8000 or more: out of line,
+// so that the common case needs no stack frame.
+__attribute__((noinline)) void encodeRenormalising(ArithEncoder* encoder, uint32_t context,
+                                                   uint32_t bit, OutputBuffer* out) {
     // The registers in the record, C 28 bits wide: the reference form of
     // the decision, which the live one (arithCode) gives the same bytes as.
-    uint8_t* slot = encoder->contexts + (context & 0xFFF);
+    uint8_t* slot = encoder->contexts + context;
     const uint32_t s = *slot;
     const uint32_t st = s & 0x7F;
     const uint32_t q = jbigQe[st];
     uint32_t a = encoder->a - q;
     if ((bit & 1) == (s >> 7)) {
-        if (a >= 0x8000) {
-            encoder->a = a;
-            return;
-        }
+        // An MPS here renormalises: the caller settled the others.
         if (a < q) {
             encoder->c += a;
             a = q;
@@ -168,6 +170,18 @@ void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBu
         encoder->c = uint32_t(v);
         encoder->ct = uint32_t(v >> 32);
     }
+}
+
+}  // namespace
+
+void arithEncode(ArithEncoder* encoder, uint32_t context, uint32_t bit, OutputBuffer* out) {
+    const uint32_t s = encoder->contexts[context & 0xFFF];
+    const uint32_t a = encoder->a - jbigQe[s & 0x7F];
+    if ((bit & 1) == (s >> 7) && a >= 0x8000) {
+        encoder->a = a;
+        return;
+    }
+    encodeRenormalising(encoder, context & 0xFFF, bit, out);
 }
 
 void arithEncoderFlush(ArithEncoder* encoder, OutputBuffer* out) {
