@@ -48,6 +48,25 @@ inline uint32_t foldPairs(uint32_t v) {
     return (v | (v >> 4)) & 0x00FFu;
 }
 
+// Eight bytes at p, byte p at the top (pixels in row order from bit 63 down).
+inline uint64_t load64be(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// foldPairs for 32 pairs: the pair of pixels at bits 63 - 2k and 62 - 2k,
+// carried by bit 62 - 2k, to bit 31 - k.
+inline uint64_t foldPairs64(uint64_t v) {
+    v &= 0x5555555555555555u;
+    v = (v | (v >> 1)) & 0x3333333333333333u;
+    v = (v | (v >> 2)) & 0x0F0F0F0F0F0F0F0Fu;
+    v = (v | (v >> 4)) & 0x00FF00FF00FF00FFu;
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFu;
+    return (v | (v >> 16)) & 0xFFFFFFFFu;
+}
+
 // Typical prediction of the pair of lines y and y + 1 (second may be line y
 // itself), eight lower pixels at a time: a lower pixel whose 3 x 3
 // neighbourhood is uniform must have a 2 x 2 block of that colour, and its
@@ -83,6 +102,35 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
                 all = 0;
                 continue;
             }
+        }
+        if (j + 8 < lowBytes) {
+            // Lower bytes j .. j + 7 in 64-bit words, their neighbours at
+            // the ends from byte j - 1 (in any, all) and byte j + 8.
+            const uint64_t p = r.lowPrev ? load64be(r.lowPrev + j) : 0u;
+            const uint64_t c = load64be(r.lowCur + j);
+            const uint64_t n = load64be(r.lowNext + j);
+            const uint32_t p8 = r.lowPrev ? r.lowPrev[j + 8] : 0u;
+            const uint32_t anyNext = p8 | r.lowCur[j + 8] | r.lowNext[j + 8];
+            const uint32_t allNext = p8 & r.lowCur[j + 8] & r.lowNext[j + 8];
+            const uint64_t any64 = p | c | n;
+            const uint64_t all64 = p & c & n;
+            const uint64_t anyLeft = any64 >> 1 | uint64_t(any >> 16 & 1u) << 63;
+            const uint64_t allLeft = all64 >> 1 | uint64_t(all >> 16 & 1u) << 63;
+            const uint64_t white = ~(any64 | anyLeft | (any64 << 1 | anyNext >> 7));
+            const uint64_t black = all64 & allLeft & (all64 << 1 | allNext >> 7);
+            const uint64_t a0 = load64be(r.line + hj), a1 = load64be(r.line + hj + 8);
+            const uint64_t b0 = load64be(second + hj), b1 = load64be(second + hj + 8);
+            const uint64_t blockAny =
+                foldPairs64((a0 | b0) | ((a0 | b0) >> 1)) << 32 | foldPairs64((a1 | b1) | ((a1 | b1) >> 1));
+            const uint64_t blockAll =
+                foldPairs64((a0 & b0) & ((a0 & b0) >> 1)) << 32 | foldPairs64((a1 & b1) & ((a1 & b1) >> 1));
+            if (((white & blockAny) | (black & ~blockAll)) != 0) return false;
+            const uint64_t marks = white | black;
+            for (uint32_t t = 0; t < 8; ++t) skip[j + t] = uint8_t(marks >> (56 - 8 * t));
+            any = uint32_t(any64 & 0xFFu) << 16 | anyNext << 8;
+            all = uint32_t(all64 & 0xFFu) << 16 | allNext << 8;
+            j += 7;
+            continue;
         }
         if (j + 1 < lowBytes) {
             const uint32_t p = r.lowPrev ? r.lowPrev[j + 1] : 0u;
