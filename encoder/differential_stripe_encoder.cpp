@@ -265,10 +265,11 @@ inline void codeWhitePairs(ArithLive& r, uint32_t even, uint32_t odd, uint32_t n
 // pair. At the top of chunk j the high-resolution registers hold byte 2j
 // at bits 8..15 and the lower ones byte j at bits 8..15; the chunk loads
 // byte 2j + 1 (lower: j + 1) into bits 0..7, and byte 2j + 2 half way.
-template <bool DP, bool MOVED>
+template <bool DP, bool MOVED, bool FLAT>
 void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
                           const LineCoding& lc) {
     ArithLive live = arithLive(coder, out);
+    const uint32_t* const flatSteps = arithSteps();
     uint64_t rc = uint64_t(r.line[0]) << 8;
     uint32_t r1 = r.above1 ? uint32_t(r.above1[0]) << 8 : 0;
     uint32_t r2 = r.above2 ? uint32_t(r.above2[0]) << 8 : 0;
@@ -401,8 +402,13 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                 for (uint32_t i = 0; i < 8; ++i) {
                     if ((skip & (0x80u >> i)) != 0) continue;
                     const uint32_t pair = uint32_t(cx[i >> 1] >> (32 * (i & 1)));
-                    arithCode(live, pair & 0xFFFu, (pair >> 15) & 1u);
-                    arithCode(live, (pair >> 16) & 0xFFFu, pair >> 31);
+                    if constexpr (FLAT) {
+                        arithCodeFlat(live, flatSteps, pair & 0xFFFu, (pair >> 15) & 1u);
+                        arithCodeFlat(live, flatSteps, (pair >> 16) & 0xFFFu, pair >> 31);
+                    } else {
+                        arithCode(live, pair & 0xFFFu, (pair >> 15) & 1u);
+                        arithCode(live, (pair >> 16) & 0xFFFu, pair >> 31);
+                    }
                 }
             }
 #pragma GCC unroll 8
@@ -544,6 +550,7 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     }
 
     bool typical = false;
+    bool flat = false;
     const uint64_t lastPair = (ln >> 1) - 1;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t y = y0 + i;
@@ -574,10 +581,20 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
         lc.tx = tx;
         lc.skip = typical ? state->tpMarks : nullptr;
         lc.dp = dp;
+        const uint32_t completed = coder->completed, ct = coder->ct;
         if (dp)
-            (tx ? codeDifferentialLine<true, true> : codeDifferentialLine<true, false>)(coder, out, rows, lc);
+            (tx ? codeDifferentialLine<true, true, false> : codeDifferentialLine<true, false, false>)(coder, out, rows,
+                                                                                                      lc);
+        else if (flat)
+            (tx ? codeDifferentialLine<false, true, true> : codeDifferentialLine<false, false, true>)(coder, out, rows,
+                                                                                                      lc);
         else
-            (tx ? codeDifferentialLine<false, true> : codeDifferentialLine<false, false>)(coder, out, rows, lc);
+            (tx ? codeDifferentialLine<false, true, false> : codeDifferentialLine<false, false, false>)(coder, out,
+                                                                                                        rows, lc);
+        // Lines below one that took more than 1/4 bit per pixel code their
+        // chunks without a branch on the symbol (arithCodeFlat).
+        const uint64_t bits = uint64_t(8u * (coder->completed - completed) + ct - coder->ct);
+        flat = bits * 4 > w;
     }
     return encEndStripe(coder, out);
 }

@@ -654,6 +654,9 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
         {900, 80, 40, Fill::Period5Spots, TPDON}, {333, 41, 7, Fill::Spots, TPDON | DPON},
         {700, 120, 16, Fill::Rectangles, TPDON},  {517, 90, 8, Fill::Rectangles, TPDON},
         {650, 64, 32, Fill::Rectangles, TPDON | DPON},
+        // Noise below noise: lines after the first code their chunks
+        // branch-free, the line's tail the usual way.
+        {203, 40, 8, Fill::Noise, 0},
     };
     for (const Case& c : cases) {
         for (bool top : {true, false}) {
