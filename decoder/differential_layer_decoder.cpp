@@ -104,11 +104,6 @@ constexpr LaneTables makeLaneTables() {
 }
 inline constexpr LaneTables kLanes = makeLaneTables();
 
-// The probability table by context byte for the byte loop's noisy form,
-// for A at the top of 32 bits (jbigAlignedSteps: Qe << 16 in the low word,
-// the byte after any decision the entry >> 40, 48 or 56).
-inline const uint64_t* noisyDecisionSteps() { return jbigAlignedSteps.data(); }
-
 // Lane bit 2 (context bit 4) of every lane: the default AT pixel.
 inline constexpr uint64_t LANE_AT_BITS = 0x0404040404040404ull;
 
@@ -366,7 +361,7 @@ template <AtPlace AT, bool TP, bool NOISY>
     uint8_t* const out = ln.out;
     uint8_t* const contexts = r.contexts + ln.yBit;
     const uint32_t* const steps = r.steps;
-    const uint64_t* const noisySteps = NOISY ? noisyDecisionSteps() : nullptr;
+    const uint64_t* const noisySteps = NOISY ? alignedSteps() : nullptr;
     CoderRegisters q;  // C and A (decideRenormalised's)
     q.c = r.c;
     q.a = r.a;
@@ -521,32 +516,14 @@ template <AtPlace AT, bool TP, bool NOISY>
             // into lineBits, A renormalised after it. false when the
             // input ran out during that renormalisation (q.a then holds A).
             auto decideMasked = [&]() [[gnu::always_inline]] {
-                const uint32_t qe = uint32_t(step);
-                const uint32_t aq = aTop - qe;
-                const uint32_t upper = uint32_t(q.c >= aq);
-                const uint32_t lps = upper ^ uint32_t(qe > aq);
-                const uint32_t a = upper != 0 ? qe : aq;  // never 0
-                const uint32_t c = q.c - (aq & (0u - upper));
-                const uint32_t change = uint32_t(a < 0x80000000u);
-                *at = uint8_t(step >> (40u + 8u * (change + lps)));
-                const uint32_t bit = (uint32_t(step >> 32) & 1u) ^ lps;
+                uint32_t c = q.c;
+                uint32_t a = aTop;
+                const uint32_t bit = decideAligned(c, a, step, at);
                 lineBits = (lineBits << 1) | bit;
-                const uint32_t n = uint32_t(std::countl_zero(a));  // 0 without a renormalisation
-                if (ct >= n) [[likely]] {
-                    q.c = c << n;
-                    aTop = a << n;
-                    ct -= n;
-                    return true;
-                }
-                if (n - ct <= 8u && r.cur < r.end && *r.cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
-                    // ct shifts, the byte into bits 8 .. 15, the other shifts.
-                    q.c = (c << n) | (uint32_t(*r.cur) << (8u + n - ct));
-                    ++r.cur;
-                    aTop = a << n;
-                    ct = ct + 8u - n;
-                    return true;
-                }
+                const bool done = renormaliseAligned(c, a, ct, r.cur, r);
                 q.c = c;
+                aTop = a;
+                if (done) return true;
                 q.a = a >> 16;
                 const bool more = renormalise();
                 toTop();

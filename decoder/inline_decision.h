@@ -157,3 +157,55 @@ inline uint32_t settleRoom(const CoderRegisters& r) {
 // True when one more such decision, taking q off A, can be made (q may be
 // the sum of several: A only falls).
 inline bool settles(const CoderRegisters& r, uint32_t q) { return q != 0 && settleRoom(r) >= q; }
+
+// The branch-free forms of the layer decoders decide on A kept at the top
+// of 32 bits (a = A << 16), which makes C >= A - Qe the upper sub-interval
+// and the leading zeros of A the renormalisation's shifts. A's start value
+// 0x10000 (before a stripe's first decision) becomes 0: the first decision
+// reads it only as A - Qe, which modulo 2^32 is still right, and after any
+// decision A is below 0x10000 and above 0 again. Entries by context byte
+// from jbigAlignedSteps.
+inline const uint64_t* alignedSteps() { return jbigAlignedSteps.data(); }
+
+// One such decision in the context whose byte is at slot and whose entry
+// is step, with a renormalised: no branch on the outcome. In the upper
+// sub-interval A becomes Qe, in the lower one A - Qe, the symbols exchanged
+// when A - Qe < Qe; the byte changes with a renormalisation (A below half),
+// to the LPS's next byte when the symbol is the less probable one. Returns
+// the bit; c and a as the decision leaves them (a never 0: Qe > 0, and A >=
+// half > Qe), for renormaliseAligned.
+[[gnu::always_inline]] inline uint32_t decideAligned(uint32_t& c, uint32_t& a, uint64_t step, uint8_t* slot) {
+    const uint32_t q = uint32_t(step);
+    const uint32_t aq = a - q;
+    const uint32_t upper = uint32_t(c >= aq);
+    const uint32_t lps = upper ^ uint32_t(q > aq);
+    a = upper != 0 ? q : aq;
+    c -= aq & (0u - upper);
+    const uint32_t change = uint32_t(a < 0x80000000u);
+    *slot = uint8_t(step >> (40u + 8u * (change + lps)));
+    return (uint32_t(step >> 32) & 1u) ^ lps;
+}
+
+// The renormalisation after decideAligned when CT has all its shifts, or
+// when the one byte it needs is an ordinary one at cur (not 0xFF, r's input
+// state normal): true. false: nothing done; the caller renormalises the
+// usual way (inlineRenormalise on A = a >> 16).
+[[gnu::always_inline]] inline bool renormaliseAligned(uint32_t& c, uint32_t& a, uint32_t& ct, const uint8_t*& cur,
+                                                      const CoderRegisters& r) {
+    const uint32_t n = uint32_t(__builtin_clz(a));  // 0 without a renormalisation
+    if (ct >= n) [[likely]] {
+        c <<= n;
+        a <<= n;
+        ct -= n;
+        return true;
+    }
+    if (n - ct <= 8u && cur < r.end && *cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
+        // ct shifts, the byte into bits 8 .. 15, the other shifts.
+        c = (c << n) | (uint32_t(*cur) << (8u + n - ct));
+        ++cur;
+        a <<= n;
+        ct = ct + 8u - n;
+        return true;
+    }
+    return false;
+}

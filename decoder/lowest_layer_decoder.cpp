@@ -250,17 +250,8 @@ done:
 // inlineRenormalise() out of the pixel loop, whose registers it would take.
 [[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
 
-// The probability table by context byte for noisyLinePixels(), for A at
-// the top of 32 bits (jbigAlignedSteps: Qe << 16 in the low word, the byte
-// after any decision the entry >> 40, 48 or 56).
-inline const uint64_t* noisySteps() { return jbigAlignedSteps.data(); }
-
-// The coder's registers in the noisy form: A at the top of 32 bits (A <<
-// 16), which makes C >= A - Qe the upper sub-interval and the number of
-// leading zeros of A the renormalisation's shifts. A's start value 0x10000
-// (before a stripe's first decision) becomes 0: the first decision reads it
-// only as A - Qe, which modulo 2^32 is still right, and after any decision
-// A is below 0x10000 and above 0 again.
+// The coder's registers in the noisy form, A at the top of 32 bits
+// (decideAligned()).
 struct NoisyRegisters {
     uint32_t c;
     uint32_t a;
@@ -298,34 +289,11 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
         step0 = steps[contexts[base]];
         step1 = steps[contexts[base | 1u]];
     }
-    // The decision. In the upper sub-interval A becomes Qe, in the lower
-    // one A - Qe, exchanging the symbols when A - Qe < Qe. The byte changes
-    // with a renormalisation (A below half), to the LPS's next byte when
-    // the symbol is the less probable one.
-    const uint32_t q = uint32_t(step);
-    const uint32_t aq = g.a - q;
-    const uint32_t upper = uint32_t(g.c >= aq);
-    const uint32_t lps = upper ^ uint32_t(q > aq);
-    const uint32_t a = upper != 0 ? q : aq;  // never 0: Qe > 0, and A >= half > Qe
-    const uint32_t c = g.c - (aq & (0u - upper));
-    const uint32_t change = uint32_t(a < 0x80000000u);
-    contexts[cx] = uint8_t(step >> (40u + 8u * (change + lps)));
-    const uint32_t bit = (uint32_t(step >> 32) & 1u) ^ lps;
+    const uint32_t bit = decideAligned(g.c, g.a, step, contexts + cx);
     lineBits = (lineBits << 1) | bit;
-    const uint32_t n = uint32_t(__builtin_clz(a));  // 0 without a renormalisation
-    if (g.ct >= n) [[likely]] {
-        g.c = c << n;
-        g.a = a << n;
-        g.ct -= n;
-    } else if (n - g.ct <= 8u && g.cur < r.end && *g.cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
-        // ct shifts, the byte into bits 8 .. 15, the other shifts.
-        g.c = (c << n) | (uint32_t(*g.cur) << (8u + n - g.ct));
-        ++g.cur;
-        g.a = a << n;
-        g.ct = g.ct + 8u - n;
-    } else {
-        r.c = c;
-        r.a = a >> 16;
+    if (!renormaliseAligned(g.c, g.a, g.ct, g.cur, r)) {
+        r.c = g.c;
+        r.a = g.a >> 16;
         r.ct = g.ct;
         r.cur = g.cur;
         const bool ok = renormaliseApart(&r);
@@ -375,7 +343,7 @@ template <bool TWO_LINE, AtPlace AT>
     bool complete = true;
     const uint32_t width = lp.width;
     uint8_t* const contexts = r.contexts;
-    const uint64_t* const steps = noisySteps();
+    const uint64_t* const steps = alignedSteps();
     const uint32_t atShift = at.atShift;
     NoisyRegisters g{r.c, r.a << 16, r.ct, r.cur};
     if (x < width) {

@@ -70,16 +70,6 @@ inline constexpr std::array<uint32_t, 256> jbigSteps = [] {
     return t;
 }();
 
-// jbigSteps widened for the decoders' branch-free forms: Qe in bits 0..14,
-// the MPS in bit 15, the context byte after an MPS renormalisation in bits
-// 16..23, after an LPS in bits 24..31, and the byte itself in bits 32..39,
-// so that the byte after any decision is the entry >> 16, 24 or 32.
-inline constexpr std::array<uint64_t, 256> jbigWideSteps = [] {
-    std::array<uint64_t, 256> t{};
-    for (uint32_t v = 0; v < 256; ++v) t[v] = uint64_t(jbigSteps[v] | ((v >> 7) << 15)) | uint64_t(v) << 32;
-    return t;
-}();
-
 // jbigSteps for decisions on an A register kept at the top of 32 bits (A
 // << 16), the form of the lowest-layer decoder's branch-free loop: Qe << 16
 // in bits 0..31, the MPS in bit 32, and the context byte itself in bits
@@ -100,4 +90,3 @@ inline constexpr std::array<uint64_t, 256> jbigAlignedSteps = [] {
 // after an MPS and, exchanging the MPS, to state 1 after an LPS.
 static_assert(jbigSteps[0] == (0x5A1Du | 1u << 16 | 0x81u << 24));
 static_assert(jbigAlignedSteps[0x80] == (0x5A1Dull << 16 | 1ull << 32 | 0x80ull << 40 | 0x81ull << 48 | 0x01ull << 56));
-static_assert(jbigWideSteps[0x80] == (uint64_t(jbigSteps[0x80] | 1u << 15) | uint64_t(0x80) << 32));
