@@ -197,35 +197,6 @@ inline uint32_t rowByte(const uint8_t* row, uint32_t mask, uint32_t k, uint32_t 
     return k < n ? row[k] & mask : 0u;
 }
 
-// Bytes k .. k + 7 of a row through its mask (0 or 0xFF), byte k in the
-// most significant byte.
-inline uint64_t rowWord(const uint8_t* row, uint32_t mask, uint32_t k) {
-    uint64_t v;
-    std::memcpy(&v, row + k, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v & (uint64_t(0) - (mask & 1u));
-}
-
-// decFirstSetPixel eight bytes at a time: word(k) gives bytes k .. k + 7
-// (k + 8 at most n) as rowWord does, byte(k) byte k.
-template <class Byte, class Word>
-inline uint64_t firstSetPixel(uint64_t s, uint64_t stop, uint32_t n, Byte byte, Word word) {
-    uint64_t j = s >> 3;
-    const uint64_t end = ((stop + 7) >> 3) < n ? (stop + 7) >> 3 : n;
-    if (j >= end) return DEC_NO_PIXEL;
-    const uint32_t v = byte(uint32_t(j)) & (0xFFu >> (s & 7));
-    if (v != 0) return 8 * j + uint32_t(std::countl_zero(v)) - 24u;
-    for (++j; j + 8 <= end; j += 8) {
-        const uint64_t w = word(uint32_t(j));
-        if (w != 0) return 8 * j + uint32_t(std::countl_zero(w));
-    }
-    for (; j < end; ++j) {
-        const uint32_t b = byte(uint32_t(j));
-        if (b != 0) return 8 * j + uint32_t(std::countl_zero(b)) - 24u;
-    }
-    return DEC_NO_PIXEL;
-}
-
 // Runs of whole bytes from output byte x / 8 on, which the caller has found
 // settled by the registers: how many bytes in all (at least 1) are settled
 // by the same rule, each later one judged from the rows' bytes.
@@ -240,7 +211,7 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
     const uint32_t flip = black ? 0xFFu : 0u;
     const uint32_t whole = ln.width >> 3;
     // Byte c needs lower pixels up to 4c + 4: those up to 4 whole + 4 decide.
-    const uint64_t p = firstSetPixel(
+    const uint64_t p = decFirstSetPixel(
         4 * uint64_t(first) + 5, 4 * uint64_t(whole) + 5, n,
         [&ln, flip](uint32_t k) {
             return ((ln.lowPrev[k] & ln.maskPrev) ^ flip) | ((ln.lowCur[k] & ln.maskLow) ^ flip) |
@@ -248,8 +219,8 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
         },
         [&ln, flip](uint32_t k) {
             const uint64_t f = uint64_t(0) - (flip & 1u);
-            return (rowWord(ln.lowPrev, ln.maskPrev, k) ^ f) | (rowWord(ln.lowCur, ln.maskLow, k) ^ f) |
-                   (rowWord(ln.lowNext, ln.maskLow, k) ^ f);
+            return (decRowWord(ln.lowPrev, ln.maskPrev, k) ^ f) | (decRowWord(ln.lowCur, ln.maskLow, k) ^ f) |
+                   (decRowWord(ln.lowNext, ln.maskLow, k) ^ f);
         });
     // Pixels beyond the lower rows are white: a black run ends there.
     const uint64_t end = p == DEC_NO_PIXEL && black ? 8 * uint64_t(n) : p;
@@ -283,22 +254,22 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
     // The line above first: it ends most runs. Each row is scanned only as
     // far as the run can still reach.
     if (last > first) {
-        const uint64_t q1 = firstSetPixel(
+        const uint64_t q1 = decFirstSetPixel(
             8 * uint64_t(first) + 9, 8 * last + 9, bd, [&ln](uint32_t k) { return ln.up1[k] & ln.mask1; },
-            [&ln](uint32_t k) { return rowWord(ln.up1, ln.mask1, k); });
+            [&ln](uint32_t k) { return decRowWord(ln.up1, ln.mask1, k); });
         if (q1 != DEC_NO_PIXEL && (q1 - 9) >> 3 < last) last = (q1 - 9) >> 3;
     }
     if (last > first) {
-        const uint64_t q2 = firstSetPixel(
+        const uint64_t q2 = decFirstSetPixel(
             8 * uint64_t(first) + 8, 8 * last + 8, bd, [&ln](uint32_t k) { return ln.up2[k] & ln.mask2; },
-            [&ln](uint32_t k) { return rowWord(ln.up2, ln.mask2, k); });
+            [&ln](uint32_t k) { return decRowWord(ln.up2, ln.mask2, k); });
         if (q2 != DEC_NO_PIXEL && (q2 - 8) >> 3 < last) last = (q2 - 8) >> 3;
     }
     if (last > first) {
-        const uint64_t p = firstSetPixel(
+        const uint64_t p = decFirstSetPixel(
             4 * uint64_t(first) + 5, 4 * last + 5, n,
             [&ln](uint32_t k) { return (ln.lowCur[k] | ln.lowNext[k]) & ln.maskLow; },
-            [&ln](uint32_t k) { return rowWord(ln.lowCur, ln.maskLow, k) | rowWord(ln.lowNext, ln.maskLow, k); });
+            [&ln](uint32_t k) { return decRowWord(ln.lowCur, ln.maskLow, k) | decRowWord(ln.lowNext, ln.maskLow, k); });
         if (p != DEC_NO_PIXEL && (p - 5) >> 2 < last) last = (p - 5) >> 2;
     }
     const uint32_t bytes = uint32_t(last - first + 1);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/layers.h"
 #include "decoder/decoder_state.h"
@@ -113,21 +114,36 @@ inline void decApplyAtMoves(const DecoderState* state, uint32_t line, int32_t* t
         if (state->atMoveLine[k] == line) *tx = state->atMoveTx[k];
 }
 
+// Bytes k .. k + 7 of a row through its mask (0 or 0xFF), byte k in the
+// most significant byte.
+inline uint64_t decRowWord(const uint8_t* row, uint32_t mask, uint32_t k) {
+    uint64_t v;
+    std::memcpy(&v, row + k, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v & (uint64_t(0) - (mask & 1u));
+}
+
 // The first pixel at or after pixel s and before pixel stop of a row that
-// is 1, where bytes(k) gives the row's byte k (MSB first) for k < n and
-// every pixel from byte n on is 0; DEC_NO_PIXEL when there is none (a pixel
-// at or after stop may be returned too). The runs of the layer decoders find
-// their ends with it.
+// is 1, where byte(k) gives the row's byte k (MSB first) for k < n and
+// every pixel from byte n on is 0, and word(k) bytes k .. k + 7 (k + 8 at
+// most n) as decRowWord does; DEC_NO_PIXEL when there is none (a pixel at
+// or after stop may be returned too). The runs of the layer decoders find
+// their ends with it, eight bytes at a time.
 inline constexpr uint64_t DEC_NO_PIXEL = ~uint64_t(0);
-template <class Bytes>
-inline uint64_t decFirstSetPixel(uint64_t s, uint64_t stop, uint32_t n, Bytes bytes) {
+template <class Byte, class Word>
+inline uint64_t decFirstSetPixel(uint64_t s, uint64_t stop, uint32_t n, Byte byte, Word word) {
     uint64_t j = s >> 3;
     const uint64_t end = ((stop + 7) >> 3) < n ? (stop + 7) >> 3 : n;
     if (j >= end) return DEC_NO_PIXEL;
-    uint32_t v = bytes(uint32_t(j)) & (0xFFu >> (s & 7));
-    while (v == 0) {
-        if (++j >= end) return DEC_NO_PIXEL;
-        v = bytes(uint32_t(j));
+    const uint32_t v = byte(uint32_t(j)) & (0xFFu >> (s & 7));
+    if (v != 0) return 8 * j + uint32_t(std::countl_zero(v)) - 24u;
+    for (++j; j + 8 <= end; j += 8) {
+        const uint64_t w = word(uint32_t(j));
+        if (w != 0) return 8 * j + uint32_t(std::countl_zero(w));
     }
-    return 8 * j + uint32_t(std::countl_zero(v)) - 24u;
+    for (; j < end; ++j) {
+        const uint32_t b = byte(uint32_t(j));
+        if (b != 0) return 8 * j + uint32_t(std::countl_zero(b)) - 24u;
+    }
+    return DEC_NO_PIXEL;
 }

@@ -12,6 +12,7 @@
 // (halftones) go through a form without branches on the decisions.
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -87,13 +88,15 @@ inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, cons
     if (last >= whole) last = whole - 1;
     // Each line is scanned only as far as the run can still reach.
     if (last > first) {
-        const uint64_t q1 = decFirstSetPixel(8 * uint64_t(first) + 10, 8 * last + 10, n,
-                                             [up1, mask1](uint32_t k) { return up1[k] & mask1; });
+        const uint64_t q1 = decFirstSetPixel(
+            8 * uint64_t(first) + 10, 8 * last + 10, n, [up1, mask1](uint32_t k) { return up1[k] & mask1; },
+            [up1, mask1](uint32_t k) { return decRowWord(up1, mask1, k); });
         if (q1 != DEC_NO_PIXEL && (q1 - 10) >> 3 < last) last = (q1 - 10) >> 3;
     }
     if (!TWO_LINE && last > first) {
-        const uint64_t q2 = decFirstSetPixel(8 * uint64_t(first) + 9, 8 * last + 9, n,
-                                             [up2, mask2](uint32_t k) { return up2[k] & mask2; });
+        const uint64_t q2 = decFirstSetPixel(
+            8 * uint64_t(first) + 9, 8 * last + 9, n, [up2, mask2](uint32_t k) { return up2[k] & mask2; },
+            [up2, mask2](uint32_t k) { return decRowWord(up2, mask2, k); });
         if (q2 != DEC_NO_PIXEL && (q2 - 9) >> 3 < last) last = (q2 - 9) >> 3;
     }
     const uint32_t bytes = uint32_t(last - first + 1);
@@ -190,7 +193,7 @@ template <bool TWO_LINE, AtPlace AT>
             if (bytes != 0) {
                 const uint32_t n = 8 * bytes;
                 lineBits = shiftOut(lineBits, n);
-                for (uint32_t k = 0; k < bytes; ++k) out[(x >> 3) + k] = 0;
+                std::memset(out + (x >> 3), 0, bytes);
                 x += n;
                 if (bytes == 1) {
                     above1 <<= 8;
