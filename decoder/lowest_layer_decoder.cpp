@@ -477,10 +477,13 @@ enum Form { FORM_NONE, FORM_USUAL, FORM_NOISY, FORM_FAR };
 // at, spread over it) are neither white nor black: in halftones they are,
 // in text and line art they are not, and the decisions below such lines
 // are close to coin tosses (unless the pattern is regular, which the coded
-// bytes tell). Noisy or usual decode alike.
-[[gnu::noinline]] Form lineForm(int32_t tx, const uint8_t* up1, bool has1, bool busy, uint32_t bytesPerLine) {
+// bytes tell). Noisy or usual decode alike. An AT offset that the template
+// does not define (its AT bit is 0) is left to the usual form, so that the
+// noisy form's function holds nothing else than its own loops.
+[[gnu::noinline]] Form lineForm(int32_t tx, bool twoLine, const uint8_t* up1, bool has1, bool busy,
+                                uint32_t bytesPerLine) {
     if (farOffset(tx)) return FORM_FAR;
-    if (!has1 || !busy) return FORM_USUAL;
+    if (!has1 || !busy || (tx != 0 && atShape(tx, twoLine).atMask == 0)) return FORM_USUAL;
     const uint32_t stride = bytesPerLine / 16 + 1;
     uint32_t mixed = 0;
     uint32_t seen = 0;
@@ -524,7 +527,7 @@ template <bool TWO_LINE, Form FORM>
         if (x == 0) {
             decApplyAtMoves(state, i, sp.tx);
             if (FORM != FORM_FAR) {
-                const Form wanted = lineForm(*sp.tx, out - bpl, has1, decoder->busyLine != 0, bpl);
+                const Form wanted = lineForm(*sp.tx, TWO_LINE, out - bpl, has1, decoder->busyLine != 0, bpl);
                 if (wanted != FORM) {  // suspend: the line goes on in that form
                     next = wanted;
                     goto suspend;
@@ -582,12 +585,14 @@ template <bool TWO_LINE, Form FORM>
             // begun in this call began.)
             decoder->cur = x == 0 ? r.cur : nullptr;
             bool complete;
-            if (FORM == FORM_FAR && farOffset(*sp.tx))
+            if constexpr (FORM == FORM_NOISY) {
+                // (lineForm() gave this form for a defined AT pixel only.)
+                if (*sp.tx == 0)
+                    complete = noisyLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
+                else
+                    complete = noisyLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
+            } else if (FORM == FORM_FAR && farOffset(*sp.tx))
                 complete = decodeLinePixels<TWO_LINE, AT_FAR>(r, at, lineBits, above1, above2, x, lp);
-            else if (FORM == FORM_NOISY && *sp.tx == 0)
-                complete = noisyLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
-            else if (FORM == FORM_NOISY && at.atMask != 0)
-                complete = noisyLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             else if (*sp.tx == 0)
                 complete = decodeLinePixels<TWO_LINE, AT_DEFAULT>(r, at, lineBits, above1, above2, x, lp);
             else
@@ -615,7 +620,7 @@ void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
     // A line resumed goes on in the form it asks for as if it began now.
     const uint32_t i = state->stripeLine;
     const bool has1 = i > 0 || (sp.firstLine + i > 0 && sp.sdrst == 0);
-    Form form = i < sp.lineCount ? lineForm(*sp.tx, sp.lines + size_t(i) * sp.bytesPerLine - sp.bytesPerLine, has1,
+    Form form = i < sp.lineCount ? lineForm(*sp.tx, TWO_LINE, sp.lines + size_t(i) * sp.bytesPerLine - sp.bytesPerLine, has1,
                                             sp.decoder->busyLine != 0, sp.bytesPerLine)
                                  : FORM_USUAL;
     while (form != FORM_NONE) {
