@@ -56,6 +56,14 @@ inline uint64_t load64be(const uint8_t* p) {
     return v;
 }
 
+// Four bytes at p, byte p at the top.
+inline uint32_t load32be(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return v;
+}
+
 // foldPairs for 32 pairs: the pair of pixels at bits 63 - 2k and 62 - 2k,
 // carried by bit 62 - 2k, to bit 31 - k.
 inline uint64_t foldPairs64(uint64_t v) {
@@ -305,6 +313,16 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     // The registers as they stand at lower byte j, after a run jumped there.
     auto reloadAt = [&](uint32_t j) {
         const uint32_t kn = 2 * j;
+        if (j >= 4) {
+            // Whole words ending at the bytes wanted: the same registers.
+            rc = load64be(line + kn - 7) << 8 & 0x00FFFFFFFFFFFF00u;
+            r1 = above1 ? load32be(above1 + kn - 3) << 8 : 0u;
+            r2 = above2 ? load32be(above2 + kn - 3) << 8 : 0u;
+            qp = r.lowPrev ? load32be(r.lowPrev + j - 3) << 8 : 0u;
+            qc = load32be(r.lowCur + j - 3) << 8;
+            qn = load32be(r.lowNext + j - 3) << 8;
+            return;
+        }
         rc = registerAt(line, kn, 6);
         r1 = uint32_t(registerAt(above1, kn, 3));
         r2 = uint32_t(registerAt(above2, kn, 3));
