@@ -8,6 +8,7 @@
 // may sit up to 32 pixels to the left), and lower rows yl - 1, yl, yl + 1
 // with lower pixel xl + k at bit 15 - k (one byte per sixteen pixels, one
 // shift per pair of pixels).
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -187,23 +188,67 @@ inline uint64_t shr(uint64_t v, int n) { return n >= 0 ? v >> n : v << -n; }
 // 4g + k of the chunk in bits 16k .. 16k + 15 of word g, its context in
 // bits 0..11 and its own value in bit 15.
 //
-// A 16-bit window of a row, with the pixel of lane 0 at bit 8 and each one
-// to its right a bit lower, times SPREAD_HIGH puts a copy of the window in
-// every lane moved up by k: each lane finds its pixel at bit 8 and the
-// pixel d to the right of it at 8 - d, and takes its context bits from
-// there with one shift and mask for all four. The copies lie 17 bits apart,
-// so the product has no carries; what a copy pushes out of its lane lands
-// in the next lane's bits 0..2, which no field reads. The lower rows move
-// by half as much (SPREAD_LOW: lane k by k / 2 rounded up), as the lower
-// pixels of pixel p are those of ceil(p / 2) - 1 and ceil(p / 2).
-constexpr uint64_t SPREAD_HIGH = 1u | uint64_t(1) << 17 | uint64_t(1) << 34 | uint64_t(1) << 51;
-constexpr uint64_t SPREAD_LOW = 1u | uint64_t(1) << 17 | uint64_t(1) << 33 | uint64_t(1) << 50;
+// Each row's part of the four contexts of a group comes from one table
+// entry, indexed by the few pixels of the row that the group's pixels
+// reach: line y's pixels x0 - 2 .. x0 + 3 (x0 the group's first pixel),
+// lines y - 1 and y - 2 together (x0 - 1 .. x0 + 4 and x0 .. x0 + 3), and
+// the two lower rows together (lower pixels x0 / 2 - 1 .. x0 / 2 + 2). In
+// an index the leftmost pixel of a row is the highest bit.
+
+// Line y, pixel x0 + d (d = -2 .. 3) at index bit 3 - d: pixels x - 1 and
+// x - 2 at bits 0 and 1, the pixel itself at bit 15.
+constexpr std::array<uint64_t, 64> buildCurrentLanes() {
+    std::array<uint64_t, 64> t{};
+    for (uint32_t i = 0; i < 64; ++i)
+        for (int k = 0; k < 4; ++k) {
+            auto px = [i](int d) { return uint64_t((i >> (3 - d)) & 1u); };
+            t[i] |= (px(k - 1) | px(k - 2) << 1 | px(k) << 15) << (16 * k);
+        }
+    return t;
+}
+
+// Line y - 1, pixel x0 + d (d = -1 .. 4) at index bit 8 - d, and line
+// y - 2, pixel x0 + d (d = 0 .. 3) at bit 3 - d: x + 1, x, x - 1 above at
+// bits 2, 3, 4, x two lines up at bit 5.
+constexpr std::array<uint64_t, 1024> buildAboveLanes() {
+    std::array<uint64_t, 1024> t{};
+    for (uint32_t i = 0; i < 1024; ++i)
+        for (int k = 0; k < 4; ++k) {
+            auto up1 = [i](int d) { return uint64_t((i >> (8 - d)) & 1u); };
+            auto up2 = [i](int d) { return uint64_t((i >> (3 - d)) & 1u); };
+            t[i] |= (up1(k + 1) << 2 | up1(k) << 3 | up1(k - 1) << 4 | up2(k) << 5) << (16 * k);
+        }
+    return t;
+}
+
+// Lower rows yl and yl + 1, lower pixel x0 / 2 + e (e = -1 .. 2) at index
+// bits 6 - e and 2 - e: pixel x0 + k reads lower pixels c - 1 and c, c =
+// ceil(k / 2), at bits 7 and 6 (row yl) and 9 and 8 (row yl + 1).
+constexpr std::array<uint64_t, 256> buildLowerLanes() {
+    std::array<uint64_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int k = 0; k < 4; ++k) {
+            auto cur = [i](int e) { return uint64_t((i >> (6 - e)) & 1u); };
+            auto next = [i](int e) { return uint64_t((i >> (2 - e)) & 1u); };
+            const int c = (k + 1) / 2;
+            t[i] |= (cur(c) << 6 | cur(c - 1) << 7 | next(c) << 8 | next(c - 1) << 9) << (16 * k);
+        }
+    return t;
+}
+
+constexpr std::array<uint64_t, 64> kCurrentLanes = buildCurrentLanes();
+constexpr std::array<uint64_t, 1024> kAboveLanes = buildAboveLanes();
+constexpr std::array<uint64_t, 256> kLowerLanes = buildLowerLanes();
+
 constexpr uint64_t inLanes(uint64_t v) { return v * 0x0001000100010001u; }
 
-inline uint64_t spread(uint64_t window, uint64_t factor) { return uint64_t(uint16_t(window)) * factor; }
+// The AT pixel of four lanes: a 16-bit window of line y times SPREAD_HIGH
+// puts a copy of it in every lane moved up by k (the copies 17 bits apart,
+// so without carries), and each lane finds its AT pixel at one place.
+constexpr uint64_t SPREAD_HIGH = 1u | uint64_t(1) << 17 | uint64_t(1) << 34 | uint64_t(1) << 51;
 
-// The factor as a value the compiler cannot see through: one multiply per
-// spread, not the six shifts and adds it would make of the constant.
+// The factor as a value the compiler cannot see through: one multiply, not
+// the six shifts and adds it would make of the constant.
 inline uint64_t opaque(uint64_t v) {
 #if defined(__GNUC__)
     __asm__("" : "+r"(v));
@@ -218,20 +263,16 @@ inline uint64_t opaque(uint64_t v) {
 template <bool MOVED>
 inline void chunkContexts(uint64_t wc, uint64_t w1, uint64_t w2, uint32_t qc, uint32_t qn, uint32_t tx,
                           uint64_t fixed, uint64_t (&cx)[4]) {
-    const uint64_t spreadHigh = opaque(SPREAD_HIGH);
-    const uint64_t spreadLow = opaque(SPREAD_LOW);
 #pragma GCC unroll 4
     for (uint32_t g = 0; g < 4; ++g) {
-        const uint32_t s = 15 - 4 * g;  // pixel 4g at bit 8
-        const uint64_t c = spread(wc >> s, spreadHigh);
-        const uint64_t a1 = spread(w1 >> s, spreadHigh);
-        const uint64_t a2 = spread(w2 >> s, spreadHigh);
-        const uint64_t lc = spread(qc >> (7 - 2 * g), spreadLow);
-        const uint64_t ln = spread(qn >> (7 - 2 * g), spreadLow);
-        uint64_t v = fixed | (c >> 9 & inLanes(0x3)) | (c << 7 & inLanes(0x8000)) |
-                     (a1 >> 5 & inLanes(MOVED ? 0xC : 0x1C)) | (a2 >> 3 & inLanes(0x20)) |
-                     (lc >> 2 & inLanes(0xC0)) | (ln & inLanes(0x300));
-        if constexpr (MOVED) v |= spread(wc >> (s + tx), spreadHigh) >> 4 & inLanes(0x10);
+        const uint32_t s = 20 - 4 * g;  // pixel 4g + 3 at bit 0
+        const uint32_t above = uint32_t(w1 >> (s - 1) & 0x3Fu) << 4 | uint32_t(w2 >> s & 0xFu);
+        const uint32_t lower = (qc >> (9 - 2 * g) & 0xF0u) | (qn >> (13 - 2 * g) & 0xFu);
+        uint64_t v = fixed | kCurrentLanes[wc >> s & 0x3Fu] | kAboveLanes[above] | kLowerLanes[lower];
+        if constexpr (MOVED) {
+            v &= ~inLanes(0x10);
+            v |= (uint64_t(uint16_t(wc >> (s - 5 + tx))) * opaque(SPREAD_HIGH)) >> 4 & inLanes(0x10);
+        }
         cx[g] = v;
     }
 }
