@@ -314,15 +314,21 @@ inline void codeWhitePairs(ArithLive& r, uint32_t even, uint32_t odd, uint32_t n
 // pair. At the top of chunk j the high-resolution registers hold byte 2j
 // at bits 8..15 and the lower ones byte j at bits 8..15; the chunk loads
 // byte 2j + 1 (lower: j + 1) into bits 0..7, and byte 2j + 2 half way.
-template <bool DP, bool MOVED, bool FLAT>
+//
+// EDGE: the layer's first two lines, where rows above may be missing; the
+// others have all six rows.
+template <bool DP, bool MOVED, bool FLAT, bool EDGE>
 void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
                           const LineCoding& lc) {
+    const bool has1 = !EDGE || r.above1 != nullptr;
+    const bool has2 = !EDGE || r.above2 != nullptr;
+    const bool hasPrev = !EDGE || r.lowPrev != nullptr;
     ArithLive live = arithLive(coder, out);
     const uint32_t* const flatSteps = arithSteps();
     uint64_t rc = uint64_t(r.line[0]) << 8;
-    uint32_t r1 = r.above1 ? uint32_t(r.above1[0]) << 8 : 0;
-    uint32_t r2 = r.above2 ? uint32_t(r.above2[0]) << 8 : 0;
-    uint32_t qp = r.lowPrev ? uint32_t(r.lowPrev[0]) << 8 : 0;
+    uint32_t r1 = has1 ? uint32_t(r.above1[0]) << 8 : 0;
+    uint32_t r2 = has2 ? uint32_t(r.above2[0]) << 8 : 0;
+    uint32_t qp = hasPrev ? uint32_t(r.lowPrev[0]) << 8 : 0;
     uint32_t qc = uint32_t(r.lowCur[0]) << 8;
     uint32_t qn = uint32_t(r.lowNext[0]) << 8;
     const uint32_t yBit = lc.yOdd << 11;
@@ -349,17 +355,17 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     const uint8_t* above1 = r.above1;
     const uint8_t* above2 = r.above2;
     // White runs look at all rows; a row above the layer is the line itself there.
-    const uint8_t* scan1 = above1 ? above1 : line;
-    const uint8_t* scan2 = above2 ? above2 : line;
+    const uint8_t* scan1 = has1 ? above1 : line;
+    const uint8_t* scan2 = has2 ? above2 : line;
     // The registers as they stand at lower byte j, after a run jumped there.
     auto reloadAt = [&](uint32_t j) {
         const uint32_t kn = 2 * j;
         if (j >= 4) {
             // Whole words ending at the bytes wanted: the same registers.
             rc = load64be(line + kn - 7) << 8 & 0x00FFFFFFFFFFFF00u;
-            r1 = above1 ? load32be(above1 + kn - 3) << 8 : 0u;
-            r2 = above2 ? load32be(above2 + kn - 3) << 8 : 0u;
-            qp = r.lowPrev ? load32be(r.lowPrev + j - 3) << 8 : 0u;
+            r1 = has1 ? load32be(above1 + kn - 3) << 8 : 0u;
+            r2 = has2 ? load32be(above2 + kn - 3) << 8 : 0u;
+            qp = hasPrev ? load32be(r.lowPrev + j - 3) << 8 : 0u;
             qc = load32be(r.lowCur + j - 3) << 8;
             qn = load32be(r.lowNext + j - 3) << 8;
             return;
@@ -375,11 +381,11 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         const uint32_t k = 2 * j;
         if (k + 1 < bytes) {
             rc |= line[k + 1];
-            if (above1) r1 |= above1[k + 1];
-            if (above2) r2 |= above2[k + 1];
+            if (has1) r1 |= above1[k + 1];
+            if (has2) r2 |= above2[k + 1];
         }
         if (j + 1 < lowBytes) {
-            if (r.lowPrev) qp |= r.lowPrev[j + 1];
+            if (hasPrev) qp |= r.lowPrev[j + 1];
             qc |= r.lowCur[j + 1];
             qn |= r.lowNext[j + 1];
         }
@@ -400,7 +406,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         }
         bool settled = skip == 0xFF;
         if (!DP && skip == 0 && width - x >= 16 && (rc & whiteCur) == 0) {
-            const uint32_t after1 = above1 ? byteOf(above1, k + 2, bytes) >> 7 : 0u;  // x + 16
+            const uint32_t after1 = has1 ? byteOf(above1, k + 2, bytes) >> 7 : 0u;  // x + 16
             if (((r1 & 0x1FFFFu) | after1 | (r2 & 0xFFFFu) | ((qc | qn) & 0x1FF80u)) == 0 &&
                 (live.contexts[cxEven] | live.contexts[cxOdd]) < 0x80) {
                 // In a pair that is not typical, the chunks after it that are
@@ -412,7 +418,7 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
                     const uint32_t high = encZeroBytesEnd(line, scan1, scan2, k + 2, 2 * full) >> 1;
                     const uint32_t low = encZeroBytesEnd(r.lowCur, r.lowNext, r.lowCur, j + 1, full);
                     uint32_t e = high < low ? high : low;
-                    if (e > j + 1 && ((above1 ? byteOf(above1, 2 * e, bytes) & 0x80u : 0u) |
+                    if (e > j + 1 && ((has1 ? byteOf(above1, 2 * e, bytes) & 0x80u : 0u) |
                                       ((byteOf(r.lowCur, e, lowBytes) | byteOf(r.lowNext, e, lowBytes)) & 0x80u)))
                         --e;
                     m = e - j;
@@ -436,8 +442,8 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
             r2 <<= 16;
             if (k + 2 < bytes) {
                 rc |= uint64_t(line[k + 2]) << 8;
-                if (above1) r1 |= uint32_t(above1[k + 2]) << 8;
-                if (above2) r2 |= uint32_t(above2[k + 2]) << 8;
+                if (has1) r1 |= uint32_t(above1[k + 2]) << 8;
+                if (has2) r2 |= uint32_t(above2[k + 2]) << 8;
             }
             qp <<= 8;
             qc <<= 8;
@@ -452,8 +458,8 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
             // p further right; the registers move once, by the chunk.
             const uint64_t nextC = k + 2 < bytes ? line[k + 2] : 0u;
             const uint64_t wc = rc << 8 | nextC;
-            const uint64_t w1 = uint64_t(r1) << 8 | (above1 && k + 2 < bytes ? above1[k + 2] : 0u);
-            const uint64_t w2 = uint64_t(r2) << 8 | (above2 && k + 2 < bytes ? above2[k + 2] : 0u);
+            const uint64_t w1 = uint64_t(r1) << 8 | (has1 && k + 2 < bytes ? above1[k + 2] : 0u);
+            const uint64_t w2 = uint64_t(r2) << 8 | (has2 && k + 2 < bytes ? above2[k + 2] : 0u);
             if constexpr (!DP) {
                 uint64_t cx[4];
                 chunkContexts<MOVED>(wc, w1, w2, qc, qn, tx, fixedBits, cx);
@@ -518,8 +524,8 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         for (uint32_t i = 0; i < pairs; ++i) {
             if (i == 4 && k + 2 < bytes) {
                 rc |= line[k + 2];
-                if (above1) r1 |= above1[k + 2];
-                if (above2) r2 |= above2[k + 2];
+                if (has1) r1 |= above1[k + 2];
+                if (has2) r2 |= above2[k + 2];
             }
             if (((skip << i) & 0x80u) == 0) {
                 const uint32_t common = (uint32_t(rc >> 16) & 3) | ((r1 >> 12) & mask1) |
@@ -641,15 +647,23 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
         lc.skip = typical ? state->tpMarks : nullptr;
         lc.dp = dp;
         const uint32_t completed = coder->completed, ct = coder->ct;
-        if (dp)
-            (tx ? codeDifferentialLine<true, true, false> : codeDifferentialLine<true, false, false>)(coder, out, rows,
-                                                                                                      lc);
-        else if (flat)
-            (tx ? codeDifferentialLine<false, true, true> : codeDifferentialLine<false, false, true>)(coder, out, rows,
-                                                                                                      lc);
-        else
-            (tx ? codeDifferentialLine<false, true, false> : codeDifferentialLine<false, false, false>)(coder, out,
-                                                                                                        rows, lc);
+        if (rows.above2 == nullptr || rows.lowPrev == nullptr) {
+            if (dp)
+                (tx ? codeDifferentialLine<true, true, false, true>
+                    : codeDifferentialLine<true, false, false, true>)(coder, out, rows, lc);
+            else
+                (tx ? codeDifferentialLine<false, true, false, true>
+                    : codeDifferentialLine<false, false, false, true>)(coder, out, rows, lc);
+        } else if (dp) {
+            (tx ? codeDifferentialLine<true, true, false, false>
+                : codeDifferentialLine<true, false, false, false>)(coder, out, rows, lc);
+        } else if (flat) {
+            (tx ? codeDifferentialLine<false, true, true, false>
+                : codeDifferentialLine<false, false, true, false>)(coder, out, rows, lc);
+        } else {
+            (tx ? codeDifferentialLine<false, true, false, false>
+                : codeDifferentialLine<false, false, false, false>)(coder, out, rows, lc);
+        }
         // Lines below one that took more than 1/4 bit per pixel code their
         // chunks without a branch on the symbol (arithCodeFlat).
         const uint64_t bits = uint64_t(8u * (coder->completed - completed) + ct - coder->ct);
