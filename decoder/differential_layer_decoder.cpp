@@ -346,7 +346,7 @@ template <AtPlace AT, bool TP, bool NOISY>
     // The renormalisation before a decision: all its shifts at once when
     // CT has them, else as decideStarted makes it. false when the input ran
     // out.
-    auto renormalise = [&]() [[gnu::always_inline]] {
+    auto renormalise = [&]() {
         if (q.a < 0x8000u) {
             const uint32_t n = uint32_t(std::countl_zero(q.a)) - 16u;
             if (ct >= n) {
@@ -369,11 +369,11 @@ template <AtPlace AT, bool TP, bool NOISY>
     // Context bits 2 .. 9 (the lane) and 10 (the phase) of pixel x + lane
     // choose among the context bytes four apart; bits 0 and 1 (and 4 for
     // AT_CLOSE) are added to this.
-    auto laneAt = [&](uint32_t lane) [[gnu::always_inline]] {
+    auto laneAt = [&](uint32_t lane) {
         return contexts + ((lane & 1u) << 10) + 4 * size_t(uint8_t(lanes >> (8 * lane)));
     };
     // Pixel x + lane's decision; false when the input ran out before it.
-    auto decide = [&](uint32_t lane) [[gnu::always_inline]] {
+    auto decide = [&](uint32_t lane) {
         if (!renormalise()) return false;
         size_t low = lineBits & 3u;
         if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
@@ -384,7 +384,7 @@ template <AtPlace AT, bool TP, bool NOISY>
         return true;
     };
     // After a run of `bytes` bytes of `fill` from x.
-    auto afterRun = [&](uint32_t bytes, uint32_t fill) [[gnu::always_inline]] {
+    auto afterRun = [&](uint32_t bytes, uint32_t fill) {
         x += 8 * bytes;
         if (bytes == 1) {
             lineBits = (lineBits << 8) | fill;
@@ -474,10 +474,10 @@ template <AtPlace AT, bool TP, bool NOISY>
             uint8_t* at = nullptr;
             uint64_t step = 0;
             uint32_t aTop = 0;  // q.a << 16 while the byte is decided (0: the start value 0x10000)
-            const auto toTop = [&]() [[gnu::always_inline]] { aTop = q.a << 16; };
-            const auto fromTop = [&]() [[gnu::always_inline]] { q.a = aTop != 0 ? aTop >> 16 : 0x10000u; };
+            const auto toTop = [&]() { aTop = q.a << 16; };
+            const auto fromTop = [&]() { q.a = aTop != 0 ? aTop >> 16 : 0x10000u; };
             // The context byte and entry of pixel x + k from lineBits.
-            auto fetch = [&]() [[gnu::always_inline]] {
+            auto fetch = [&]() {
                 low = lineBits & 3u;
                 if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
                 at = laneAt(k) + low;
@@ -486,7 +486,7 @@ template <AtPlace AT, bool TP, bool NOISY>
             // Decides pixel x + k (context byte at, entry step): its bit
             // into lineBits, A renormalised after it. false when the
             // input ran out during that renormalisation (q.a then holds A).
-            auto decideMasked = [&]() [[gnu::always_inline]] {
+            auto decideMasked = [&]() {
                 uint32_t c = q.c;
                 uint32_t a = aTop;
                 const uint32_t bit = decideAligned(c, a, step, at);
@@ -502,7 +502,7 @@ template <AtPlace AT, bool TP, bool NOISY>
             };
             // Pixel x + k decided, the two entries pixel x + k + 1 may use
             // read meanwhile; the bit picks one. false as decideMasked().
-            auto decideAhead = [&]() [[gnu::always_inline]] {
+            auto decideAhead = [&]() {
                 size_t nextLow = (lineBits & 1u) << 1;
                 if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
                 uint8_t* const next = laneAt(k + 1) + nextLow;
