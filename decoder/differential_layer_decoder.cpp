@@ -254,15 +254,11 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
     // The line above first: it ends most runs. Each row is scanned only as
     // far as the run can still reach.
     if (last > first) {
-        const uint64_t q1 = decFirstSetPixel(
-            8 * uint64_t(first) + 9, 8 * last + 9, bd, [&ln](uint32_t k) { return ln.up1[k] & ln.mask1; },
-            [&ln](uint32_t k) { return decRowWord(ln.up1, ln.mask1, k); });
+        const uint64_t q1 = decFirstSetPixelOfRow(8 * uint64_t(first) + 9, 8 * last + 9, bd, ln.up1, ln.mask1);
         if (q1 != DEC_NO_PIXEL && (q1 - 9) >> 3 < last) last = (q1 - 9) >> 3;
     }
     if (last > first) {
-        const uint64_t q2 = decFirstSetPixel(
-            8 * uint64_t(first) + 8, 8 * last + 8, bd, [&ln](uint32_t k) { return ln.up2[k] & ln.mask2; },
-            [&ln](uint32_t k) { return decRowWord(ln.up2, ln.mask2, k); });
+        const uint64_t q2 = decFirstSetPixelOfRow(8 * uint64_t(first) + 8, 8 * last + 8, bd, ln.up2, ln.mask2);
         if (q2 != DEC_NO_PIXEL && (q2 - 8) >> 3 < last) last = (q2 - 8) >> 3;
     }
     if (last > first) {

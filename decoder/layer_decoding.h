@@ -147,3 +147,10 @@ inline uint64_t decFirstSetPixel(uint64_t s, uint64_t stop, uint32_t n, Byte byt
     }
     return DEC_NO_PIXEL;
 }
+
+// decFirstSetPixel over one row's bytes through its mask (0 or 0xFF).
+inline uint64_t decFirstSetPixelOfRow(uint64_t s, uint64_t stop, uint32_t n, const uint8_t* row, uint32_t mask) {
+    return decFirstSetPixel(
+        s, stop, n, [row, mask](uint32_t k) { return row[k] & mask; },
+        [row, mask](uint32_t k) { return decRowWord(row, mask, k); });
+}

@@ -88,15 +88,11 @@ inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, cons
     if (last >= whole) last = whole - 1;
     // Each line is scanned only as far as the run can still reach.
     if (last > first) {
-        const uint64_t q1 = decFirstSetPixel(
-            8 * uint64_t(first) + 10, 8 * last + 10, n, [up1, mask1](uint32_t k) { return up1[k] & mask1; },
-            [up1, mask1](uint32_t k) { return decRowWord(up1, mask1, k); });
+        const uint64_t q1 = decFirstSetPixelOfRow(8 * uint64_t(first) + 10, 8 * last + 10, n, up1, mask1);
         if (q1 != DEC_NO_PIXEL && (q1 - 10) >> 3 < last) last = (q1 - 10) >> 3;
     }
     if (!TWO_LINE && last > first) {
-        const uint64_t q2 = decFirstSetPixel(
-            8 * uint64_t(first) + 9, 8 * last + 9, n, [up2, mask2](uint32_t k) { return up2[k] & mask2; },
-            [up2, mask2](uint32_t k) { return decRowWord(up2, mask2, k); });
+        const uint64_t q2 = decFirstSetPixelOfRow(8 * uint64_t(first) + 9, 8 * last + 9, n, up2, mask2);
         if (q2 != DEC_NO_PIXEL && (q2 - 9) >> 3 < last) last = (q2 - 9) >> 3;
     }
     const uint32_t bytes = uint32_t(last - first + 1);
