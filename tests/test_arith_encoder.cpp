@@ -14,6 +14,7 @@
 #include "decoder/arith_decoder.h"
 #include "encoder/arith_encoder.h"
 #include "tests/support/codec_io.h"
+#include "tests/support/output_sink.h"
 
 namespace {
 
@@ -21,18 +22,11 @@ using Bytes = std::vector<uint8_t>;
 
 // An output buffer over bytes in memory, and an encoder with its own
 // contexts; close() gives the block back and returns the bytes written.
-struct Sink {
-    codecio::MemoryOutput file;
-    codecio::TestAllocator memory;
-    EncOutput output = file.output();
-    Allocator allocator = memory.allocator();
-    OutputBuffer out{};
-    Sink() { EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_SUCCESS); }
+struct Sink : codecio::OutputSink {
     Bytes close(int32_t expected = FLT_SUCCESS) {
-        EXPECT_EQ(outClose(&out, &allocator), expected);
+        Bytes bytes = OutputSink::close(expected);
         EXPECT_EQ(out.data, nullptr);
-        EXPECT_EQ(memory.live(), 0u);
-        return file.bytes;
+        return bytes;
     }
     // Bytes the coder put so far (block not yet written).
     Bytes held() const { return Bytes(out.data, out.data + out.count); }

@@ -14,6 +14,7 @@
 #include "encoder/encoder_state.h"
 #include "encoder/lowest_stripe.h"
 #include "tests/support/codec_io.h"
+#include "tests/support/output_sink.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
 
@@ -58,13 +59,8 @@ std::vector<uint8_t> makePlane(uint32_t w, uint32_t h, Fill fill, uint32_t perio
 
 // An encoder state of `planes` planes (the lowest layer the image itself),
 // with the output in memory.
-struct PlanesRig {
+struct PlanesRig : codecio::OutputSink {
     EncoderState s{};
-    codecio::MemoryOutput file;
-    codecio::TestAllocator memory;
-    EncOutput output = file.output();
-    Allocator allocator = memory.allocator();
-    OutputBuffer out{};
     std::vector<std::vector<uint8_t>> contexts;
     std::vector<ArithEncoder> coders;
     std::vector<uint8_t> atOffset;
@@ -73,7 +69,6 @@ struct PlanesRig {
     PlanesRig(uint32_t planes, uint32_t width, uint32_t height, uint32_t l0, uint8_t options,
               uint8_t mx, bool search)
         : contexts(planes, std::vector<uint8_t>(4096, 0)), coders(planes), atOffset(planes, 0xEE) {
-        EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_SUCCESS);
         s.planes = uint8_t(planes);
         s.width = width;
         s.height = height;
@@ -91,11 +86,7 @@ struct PlanesRig {
         s.atSearch = search ? 1 : 0;
         s.searchScratch = scratch.data();
     }
-    Bytes finish() {
-        EXPECT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
-        EXPECT_EQ(memory.live(), 0u);
-        return file.bytes;
-    }
+    Bytes finish() { return close(); }
 };
 
 struct Case {

@@ -19,6 +19,7 @@
 #include "encoder/encoder_state.h"
 #include "host/host_api.h"
 #include "tests/support/codec_io.h"
+#include "tests/support/output_sink.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
 
@@ -112,13 +113,8 @@ Bitmap reduce(const Bitmap& hi) {
 // ---- Encoding -------------------------------------------------------------
 
 // An EncoderState for one plane, with the output in memory.
-struct EncoderRig {
+struct EncoderRig : codecio::OutputSink {
     EncoderState s{};
-    codecio::MemoryOutput file;
-    codecio::TestAllocator memory;
-    EncOutput output = file.output();
-    Allocator allocator = memory.allocator();
-    OutputBuffer out{};
     std::vector<uint8_t> contexts = std::vector<uint8_t>(4096, 0);
     ArithEncoder coder{};
     uint8_t atOffset = 0xEE;  // stripe 0 must set it
@@ -127,7 +123,6 @@ struct EncoderRig {
     EncoderRig(uint32_t width, uint32_t height, uint8_t reductions, uint32_t l0, uint8_t options,
                uint8_t mx = 8)
         : tpMarks((width + 1) / 2, 2) {
-        EXPECT_EQ(outOpen(&out, &output, &allocator), FLT_SUCCESS);
         s.reductions = reductions;
         s.d = reductions;
         s.planes = 1;
@@ -148,9 +143,7 @@ struct EncoderRig {
     // Writes what is held (with no write limit left) and gives the block back.
     Bytes finish() {
         file.writeLimit = -1;
-        EXPECT_EQ(outClose(&out, &allocator), FLT_SUCCESS);
-        EXPECT_EQ(memory.live(), 0u);
-        return file.bytes;
+        return close();
     }
 };
 
