@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "common/byte_order.h"
 #include "common/layers.h"
 #include "decoder/decoder_state.h"
 
@@ -117,10 +117,7 @@ inline void decApplyAtMoves(const DecoderState* state, uint32_t line, int32_t* t
 // Bytes k .. k + 7 of a row through its mask (0 or 0xFF), byte k in the
 // most significant byte.
 inline uint64_t decRowWord(const uint8_t* row, uint32_t mask, uint32_t k) {
-    uint64_t v;
-    std::memcpy(&v, row + k, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v & (uint64_t(0) - (mask & 1u));
+    return fltReadBe64(row + k) & (uint64_t(0) - (mask & 1u));
 }
 
 // The first pixel at or after pixel s and before pixel stop of a row that

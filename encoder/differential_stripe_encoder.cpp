@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -49,21 +50,6 @@ inline uint32_t foldPairs(uint32_t v) {
     return (v | (v >> 4)) & 0x00FFu;
 }
 
-// Eight bytes at p, byte p at the top (pixels in row order from bit 63 down).
-inline uint64_t load64be(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-// Four bytes at p, byte p at the top.
-inline uint32_t load32be(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    return v;
-}
 
 // foldPairs for 32 pairs: the pair of pixels at bits 63 - 2k and 62 - 2k,
 // carried by bit 62 - 2k, to bit 31 - k.
@@ -115,9 +101,9 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
         if (j + 8 < lowBytes) {
             // Lower bytes j .. j + 7 in 64-bit words, their neighbours at
             // the ends from byte j - 1 (in any, all) and byte j + 8.
-            const uint64_t p = r.lowPrev ? load64be(r.lowPrev + j) : 0u;
-            const uint64_t c = load64be(r.lowCur + j);
-            const uint64_t n = load64be(r.lowNext + j);
+            const uint64_t p = r.lowPrev ? fltReadBe64(r.lowPrev + j) : 0u;
+            const uint64_t c = fltReadBe64(r.lowCur + j);
+            const uint64_t n = fltReadBe64(r.lowNext + j);
             const uint32_t p8 = r.lowPrev ? r.lowPrev[j + 8] : 0u;
             const uint32_t anyNext = p8 | r.lowCur[j + 8] | r.lowNext[j + 8];
             const uint32_t allNext = p8 & r.lowCur[j + 8] & r.lowNext[j + 8];
@@ -127,8 +113,8 @@ bool pairIsTypical(const LayerRows& r, const uint8_t* second, uint32_t bytes, ui
             const uint64_t allLeft = all64 >> 1 | uint64_t(all >> 16 & 1u) << 63;
             const uint64_t white = ~(any64 | anyLeft | (any64 << 1 | anyNext >> 7));
             const uint64_t black = all64 & allLeft & (all64 << 1 | allNext >> 7);
-            const uint64_t a0 = load64be(r.line + hj), a1 = load64be(r.line + hj + 8);
-            const uint64_t b0 = load64be(second + hj), b1 = load64be(second + hj + 8);
+            const uint64_t a0 = fltReadBe64(r.line + hj), a1 = fltReadBe64(r.line + hj + 8);
+            const uint64_t b0 = fltReadBe64(second + hj), b1 = fltReadBe64(second + hj + 8);
             const uint64_t blockAny =
                 foldPairs64((a0 | b0) | ((a0 | b0) >> 1)) << 32 | foldPairs64((a1 | b1) | ((a1 | b1) >> 1));
             const uint64_t blockAll =
@@ -362,12 +348,12 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
         const uint32_t kn = 2 * j;
         if (j >= 4) {
             // Whole words ending at the bytes wanted: the same registers.
-            rc = load64be(line + kn - 7) << 8 & 0x00FFFFFFFFFFFF00u;
-            r1 = has1 ? load32be(above1 + kn - 3) << 8 : 0u;
-            r2 = has2 ? load32be(above2 + kn - 3) << 8 : 0u;
-            qp = hasPrev ? load32be(r.lowPrev + j - 3) << 8 : 0u;
-            qc = load32be(r.lowCur + j - 3) << 8;
-            qn = load32be(r.lowNext + j - 3) << 8;
+            rc = fltReadBe64(line + kn - 7) << 8 & 0x00FFFFFFFFFFFF00u;
+            r1 = has1 ? fltReadBe32(above1 + kn - 3) << 8 : 0u;
+            r2 = has2 ? fltReadBe32(above2 + kn - 3) << 8 : 0u;
+            qp = hasPrev ? fltReadBe32(r.lowPrev + j - 3) << 8 : 0u;
+            qc = fltReadBe32(r.lowCur + j - 3) << 8;
+            qn = fltReadBe32(r.lowNext + j - 3) << 8;
             return;
         }
         rc = registerAt(line, kn, 6);
