@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/cpu_features.h"
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -304,8 +305,8 @@ inline void codeWhitePairs(ArithLive& r, uint32_t even, uint32_t odd, uint32_t n
 // EDGE: the layer's first two lines, where rows above may be missing; the
 // others have all six rows.
 template <bool DP, bool MOVED, bool FLAT, bool EDGE>
-void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
-                          const LineCoding& lc) {
+[[gnu::always_inline]] inline void codeDifferentialLineBody(ArithEncoder* coder, OutputBuffer* out,
+                                                            const LayerRows& r, const LineCoding& lc) {
     const bool has1 = !EDGE || r.above1 != nullptr;
     const bool has2 = !EDGE || r.above2 != nullptr;
     const bool hasPrev = !EDGE || r.lowPrev != nullptr;
@@ -564,6 +565,21 @@ void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRow
     arithLiveStore(live);
 }
 
+// The line coder for any processor, and (where built) for one with BMI2
+// (common/cpu_features.h), which the busy lines take.
+template <bool DP, bool MOVED, bool FLAT, bool EDGE>
+void codeDifferentialLine(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r, const LineCoding& lc) {
+    codeDifferentialLineBody<DP, MOVED, FLAT, EDGE>(coder, out, r, lc);
+}
+
+#if FLT_BMI2_BUILD
+template <bool DP, bool MOVED, bool FLAT, bool EDGE>
+FLT_BMI2_TARGET void codeDifferentialLineBmi2(ArithEncoder* coder, OutputBuffer* out, const LayerRows& r,
+                                              const LineCoding& lc) {
+    codeDifferentialLineBody<DP, MOVED, FLAT, EDGE>(coder, out, r, lc);
+}
+#endif
+
 }  // namespace
 
 int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t layer,
@@ -644,8 +660,14 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
             (tx ? codeDifferentialLine<true, true, false, false>
                 : codeDifferentialLine<true, false, false, false>)(coder, out, rows, lc);
         } else if (flat) {
-            (tx ? codeDifferentialLine<false, true, true, false>
-                : codeDifferentialLine<false, false, true, false>)(coder, out, rows, lc);
+#if FLT_BMI2_BUILD
+            if (state->bmi2 != 0)
+                (tx ? codeDifferentialLineBmi2<false, true, true, false>
+                    : codeDifferentialLineBmi2<false, false, true, false>)(coder, out, rows, lc);
+            else
+#endif
+                (tx ? codeDifferentialLine<false, true, true, false>
+                    : codeDifferentialLine<false, false, true, false>)(coder, out, rows, lc);
         } else {
             (tx ? codeDifferentialLine<false, true, false, false>
                 : codeDifferentialLine<false, false, false, false>)(coder, out, rows, lc);

@@ -2,6 +2,7 @@
 // storing, differential layers, stripe height, stripe count), the fixed
 // coding parameters, the per-plane blocks; and the file's beginning and end
 // (the BIH written from the state, the palette segment, the output block).
+#include "common/cpu_features.h"
 #include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
@@ -90,6 +91,7 @@ int32_t encSetup(EncoderState* state, EncSetupParams* params) {
     state->invert = 0;
     state->sink = EncOutput{};
     state->atSearch = 0;
+    state->bmi2 = fltCpuHasBmi2() ? 1u : 0u;
     state->searchScratch = nullptr;
     state->atMoves = 0;
     state->atMoveOffsets = 0;

@@ -96,6 +96,7 @@ struct EncoderState {
     Allocator allocator;       // every block of the encode comes from here
     EncOutput sink;            // the output given to encBeginFile
     uint32_t atSearch;         // 1: the AT search of encoder/at_search.h instead of the module's rule
+    uint32_t bmi2;             // 1: lines go through the line coders' BMI2 builds (common/cpu_features.h)
     uint8_t* searchScratch;    // 4096 bytes for the search's trial coding
     uint32_t atMoves;          // ATMOVE segments written so far, every layer and plane
     uint64_t atMoveOffsets;    // bit k: some ATMOVE moved the AT pixel to offset k (0: default place)

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/cpu_features.h"
 #include "encoder/adaptive_template.h"
 #include "encoder/arith_encoder.h"
 #include "encoder/row_scan.h"
@@ -159,8 +160,9 @@ inline uint32_t encLowestContext(uint64_t rc, uint64_t r1, uint64_t r2, uint32_t
 }
 
 template <LowestTemplateKind KIND, bool FLAT, class Coder>
-void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
-                       const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
+[[gnu::always_inline]] inline void encCodeLowestLineBody(Coder* coder, OutputBuffer* out, const uint8_t* line,
+                                                         const uint8_t* above1, const uint8_t* above2,
+                                                         uint32_t width, uint32_t bytes, const LowestTemplate& t) {
     if (bytes == 0) return;
     auto live = encLive(coder, out);
     const uint32_t* steps = arithSteps();
@@ -232,25 +234,54 @@ void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, con
     encLiveStore(live);
 }
 
+// The line coder for any processor, and (where built) for one with BMI2
+// (common/cpu_features.h).
+template <LowestTemplateKind KIND, bool FLAT, class Coder>
+void encCodeLowestLine(Coder* coder, OutputBuffer* out, const uint8_t* line, const uint8_t* above1,
+                       const uint8_t* above2, uint32_t width, uint32_t bytes, const LowestTemplate& t) {
+    encCodeLowestLineBody<KIND, FLAT>(coder, out, line, above1, above2, width, bytes, t);
+}
+
+#if FLT_BMI2_BUILD
+template <LowestTemplateKind KIND, bool FLAT, class Coder>
+FLT_BMI2_TARGET void encCodeLowestLineBmi2(Coder* coder, OutputBuffer* out, const uint8_t* line,
+                                           const uint8_t* above1, const uint8_t* above2, uint32_t width,
+                                           uint32_t bytes, const LowestTemplate& t) {
+    encCodeLowestLineBody<KIND, FLAT>(coder, out, line, above1, above2, width, bytes, t);
+}
+#endif
+
+template <LowestTemplateKind KIND, bool FLAT, class Coder>
+inline void encCodeLowestLineOn(bool bmi2, Coder* coder, OutputBuffer* out, const uint8_t* line,
+                                const uint8_t* above1, const uint8_t* above2, uint32_t width, uint32_t bytes,
+                                const LowestTemplate& t) {
+#if FLT_BMI2_BUILD
+    if (bmi2) return encCodeLowestLineBmi2<KIND, FLAT>(coder, out, line, above1, above2, width, bytes, t);
+#else
+    (void)bmi2;
+#endif
+    encCodeLowestLine<KIND, FLAT>(coder, out, line, above1, above2, width, bytes, t);
+}
+
 // One line with offset tx (0: the AT pixel in its default place); flat
 // codes its whole bytes with arithCodeFlat (the cost counter ignores it).
 template <class Coder>
 inline void encCodeLowestLineAt(Coder* coder, OutputBuffer* out, const uint8_t* line,
                                 const uint8_t* above1, const uint8_t* above2, uint32_t width,
-                                uint32_t bytes, bool twoLine, uint32_t tx, bool flat = false) {
+                                uint32_t bytes, bool twoLine, uint32_t tx, bool flat = false, bool bmi2 = false) {
     const LowestTemplate t = encLowestTemplate(twoLine, tx);
     if (flat) {
         if (tx != 0)
-            encCodeLowestLine<TEMPLATE_MOVED, true>(coder, out, line, above1, above2, width, bytes, t);
+            encCodeLowestLineOn<TEMPLATE_MOVED, true>(bmi2, coder, out, line, above1, above2, width, bytes, t);
         else if (twoLine)
-            encCodeLowestLine<TEMPLATE_TWO_DEFAULT, true>(coder, out, line, above1, above2, width, bytes, t);
+            encCodeLowestLineOn<TEMPLATE_TWO_DEFAULT, true>(bmi2, coder, out, line, above1, above2, width, bytes, t);
         else
-            encCodeLowestLine<TEMPLATE_THREE_DEFAULT, true>(coder, out, line, above1, above2, width, bytes, t);
+            encCodeLowestLineOn<TEMPLATE_THREE_DEFAULT, true>(bmi2, coder, out, line, above1, above2, width, bytes, t);
     } else if (tx != 0) {
-        encCodeLowestLine<TEMPLATE_MOVED, false>(coder, out, line, above1, above2, width, bytes, t);
+        encCodeLowestLineOn<TEMPLATE_MOVED, false>(bmi2, coder, out, line, above1, above2, width, bytes, t);
     } else if (twoLine) {
-        encCodeLowestLine<TEMPLATE_TWO_DEFAULT, false>(coder, out, line, above1, above2, width, bytes, t);
+        encCodeLowestLineOn<TEMPLATE_TWO_DEFAULT, false>(bmi2, coder, out, line, above1, above2, width, bytes, t);
     } else {
-        encCodeLowestLine<TEMPLATE_THREE_DEFAULT, false>(coder, out, line, above1, above2, width, bytes, t);
+        encCodeLowestLineOn<TEMPLATE_THREE_DEFAULT, false>(bmi2, coder, out, line, above1, above2, width, bytes, t);
     }
 }

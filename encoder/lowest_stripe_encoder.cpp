@@ -125,7 +125,7 @@ int32_t encLowestStripeHinted(EncoderState* state, uint32_t stripe, uint32_t pla
         uint32_t tx = state->atOffset[plane];
         if (tx > ENC_AT_LARGEST) tx = 0;
         const uint32_t completed = coder->completed, ct = coder->ct;
-        encCodeLowestLineAt(coder, out, line, above1, above2, w, b, twoLine, tx, flat);
+        encCodeLowestLineAt(coder, out, line, above1, above2, w, b, twoLine, tx, flat, state->bmi2 != 0);
         const uint64_t bits = uint64_t(8u * (coder->completed - completed) + ct - coder->ct);
         flat = bits * FLAT_DENOMINATOR > uint64_t(w) * FLAT_NUMERATOR;
     }

@@ -20,6 +20,7 @@
 #include "host/host_api.h"
 #include "tests/support/codec_io.h"
 #include "tests/support/output_sink.h"
+#include "tests/support/processor_builds.h"
 #include "tables/prediction_table.h"
 #include "tables/reduction_table.h"
 
@@ -163,9 +164,10 @@ uint32_t stripesOf(uint32_t h, uint64_t perStripe) { return uint32_t((h + perStr
 // (reductions 0, stripe windows); otherwise the whole layer is in memory and
 // the bitmap is one halving larger.
 Bytes encodeLowest(const Bitmap& img, uint32_t l0, uint8_t options, bool top, uint8_t mx = 8,
-                   std::vector<uint8_t>* offsets = nullptr) {
+                   std::vector<uint8_t>* offsets = nullptr, uint8_t build = 0) {
     EncoderRig rig(top ? img.w : 2 * img.w, top ? img.h : 2 * img.h - 1, top ? 0 : 1, l0,
                    options, mx);
+    rig.s.bmi2 = build;
     const uint32_t stripes = stripesOf(img.h, l0);
     for (uint32_t j = 0; j < stripes; ++j) {
         const uint64_t y0 = uint64_t(j) * l0;
@@ -188,8 +190,9 @@ Bytes encodeLowest(const Bitmap& img, uint32_t l0, uint8_t options, bool top, ui
 // top: layer 1 is the bitmap (reductions 1, stripe windows); otherwise the
 // bitmap is one halving larger and layer 1 is held whole.
 Bytes encodeDifferential(const Bitmap& hi, const Bitmap& lo, uint32_t l0, uint8_t options,
-                         bool top, uint8_t mx = 8, std::vector<uint8_t>* marks = nullptr) {
+                         bool top, uint8_t mx = 8, std::vector<uint8_t>* marks = nullptr, uint8_t build = 0) {
     EncoderRig rig(top ? hi.w : 2 * hi.w, top ? hi.h : 2 * hi.h, top ? 1 : 2, l0, options, mx);
+    rig.s.bmi2 = build;
     const uint32_t ln = l0 * 2;
     const uint32_t stripes = stripesOf(hi.h, ln);
     for (uint32_t j = 0; j < stripes; ++j) {
@@ -465,6 +468,9 @@ TEST(LowestStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
             const Bytes f = encodeLowest(img, c.l0, c.options, top);
             const Decoded d = decodeLowest(f, c.w, c.h, c.l0, c.options);
             EXPECT_TRUE(d.image == img);
+            // Every build of the line coder this processor runs writes the same bytes.
+            for (const uint8_t build : codecio::processorBuilds())
+                EXPECT_EQ(encodeLowest(img, c.l0, c.options, top, 8, nullptr, build), f) << "build " << int(build);
         }
     }
 }
@@ -668,6 +674,9 @@ TEST(DifferentialStripeEncoder, RoundTripsThroughTheReferenceDecoder) {
             const Bytes f = encodeDifferential(hi, lo, c.l0, c.options, top);
             const Decoded d = decodeDifferential(f, lo, c.w, c.h, c.l0, c.options);
             EXPECT_TRUE(d.image == hi);
+            for (const uint8_t build : codecio::processorBuilds())
+                EXPECT_EQ(encodeDifferential(hi, lo, c.l0, c.options, top, 8, nullptr, build), f)
+                    << "build " << int(build);
         }
     }
 }
