@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/cpu_features.h"
 #include "common/file_layout.h"
 #include "common/status_codes.h"
 
@@ -39,12 +40,10 @@ inline uint32_t popcount32(uint32_t v) {
     return (v * 0x01010101u) >> 24;
 }
 
-}  // namespace
-
-int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
-                        const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
-                        uint32_t firstCandidate, uint32_t lastCandidate) {
-    if (xTo <= xFrom || bytes == 0) return FLT_SUCCESS;
+[[gnu::always_inline]] inline void sampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
+                                                const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
+                                                uint32_t firstCandidate, uint32_t lastCandidate) {
+    if (xTo <= xFrom || bytes == 0) return;
     if (lastCandidate > ENC_AT_LARGEST) lastCandidate = ENC_AT_LARGEST;
     // Thirty-two pixels at a time, pixel x0 + i at bit 31 - i: agreements
     // are the set bits of ~(pixels ^ reference), counted over the sampled
@@ -74,6 +73,23 @@ int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* li
     counters[0] += white;
     for (uint32_t k = firstCandidate; k <= lastCandidate; ++k) counters[k] += white;
     *sampled += xTo - xFrom;
+}
+
+#if FLT_BMI2_BUILD
+// sampleAtLine() where popcount32 is one instruction (common/cpu_features.h).
+FLT_BMI2_TARGET void sampleAtLineBmi2(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
+                                      const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
+                                      uint32_t firstCandidate, uint32_t lastCandidate) {
+    sampleAtLine(counters, sampled, line, above, bytes, xFrom, xTo, firstCandidate, lastCandidate);
+}
+#endif
+
+}  // namespace
+
+int32_t encSampleAtLine(uint32_t* counters, uint32_t* sampled, const uint8_t* line,
+                        const uint8_t* above, uint32_t bytes, uint32_t xFrom, uint32_t xTo,
+                        uint32_t firstCandidate, uint32_t lastCandidate) {
+    sampleAtLine(counters, sampled, line, above, bytes, xFrom, xTo, firstCandidate, lastCandidate);
     return FLT_SUCCESS;
 }
 
@@ -118,7 +134,7 @@ int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx) {
 
 int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes, uint32_t count,
                         uint32_t y0, uint32_t xTo, uint32_t firstCandidate, uint32_t mx,
-                        uint32_t current, uint32_t* newOffset) {
+                        uint32_t current, uint32_t* newOffset, uint32_t bmi2) {
     uint32_t counters[ENC_AT_COUNTERS] = {};
     uint32_t sampled = 0;
     for (uint32_t i = 0; i < count && mx != 0; ++i) {
@@ -132,8 +148,16 @@ int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes,
             return i;
         }
         const uint8_t* line = first + std::size_t(i) * bytes;
-        (void)encSampleAtLine(counters, &sampled, line, y0 + i >= 1 ? line - bytes : nullptr, bytes,
-                              mx, xTo, firstCandidate, mx);
+        const uint8_t* above = y0 + i >= 1 ? line - bytes : nullptr;
+#if FLT_BMI2_BUILD
+        if (bmi2 != 0) {
+            sampleAtLineBmi2(counters, &sampled, line, above, bytes, mx, xTo, firstCandidate, mx);
+            continue;
+        }
+#else
+        (void)bmi2;
+#endif
+        (void)encSampleAtLine(counters, &sampled, line, above, bytes, mx, xTo, firstCandidate, mx);
     }
     return -1;
 }

@@ -28,7 +28,8 @@ int32_t encPutAtMove(OutputBuffer* out, uint32_t line, uint32_t tx);
 // Statistics over the stripe's lines (first, `bytes` per line, `count`
 // lines from layer line y0; pixels mx <= x < xTo sampled) and the AT
 // decision with its ATMOVE segment. Returns the line of the stripe from
-// which *newOffset applies, or -1 when the offset stays.
+// which *newOffset applies, or -1 when the offset stays. bmi2: 1 samples
+// in the BMI2 build (common/cpu_features.h), with the same counts.
 int64_t encDecideAtMove(OutputBuffer* out, const uint8_t* first, uint32_t bytes, uint32_t count,
                         uint32_t y0, uint32_t xTo, uint32_t firstCandidate, uint32_t mx,
-                        uint32_t current, uint32_t* newOffset);
+                        uint32_t current, uint32_t* newOffset, uint32_t bmi2);

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/cpu_features.h"
 #include "common/file_layout.h"
 #include "common/status_codes.h"
 #include "encoder/encoder_state.h"
@@ -78,7 +79,8 @@ void trialCode(EncCostCoder* coder, const EncAtStripe* s, uint32_t from, uint32_
             *previousTypical = typical;
             if (typical) continue;
         }
-        encCodeLowestLineAt(coder, nullptr, line, above1, above2, s->width, b, s->twoLine != 0, tx);
+        encCodeLowestLineAt(coder, nullptr, line, above1, above2, s->width, b, s->twoLine != 0, tx, false,
+                            s->bmi2 != 0);
     }
 }
 
@@ -97,11 +99,8 @@ struct Finalist {
     uint8_t contexts[4096];
 };
 
-}  // namespace
-
-int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last,
-                             uint64_t* mismatches) {
-    if (last > ENC_AT_LARGEST) last = ENC_AT_LARGEST;
+[[gnu::always_inline]] inline void countAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last,
+                                                     uint64_t* mismatches) {
     const uint32_t b = s->bytes;
     for (uint32_t i = 0; i < s->count; ++i) {
         const uint8_t* line = s->first + std::size_t(i) * b;
@@ -123,6 +122,33 @@ int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last
                 mismatches[k] += popcount64((pixels ^ ((pixels >> k) | (before << (64 - k)))) & valid);
         }
     }
+}
+
+// The counts for any processor, and (where built) for one with POPCNT
+// (common/cpu_features.h), where popcount64 is one instruction.
+void countAtMismatchesBase(const EncAtStripe* s, uint32_t first, uint32_t last, uint64_t* mismatches) {
+    countAtMismatches(s, first, last, mismatches);
+}
+
+#if FLT_BMI2_BUILD
+FLT_BMI2_TARGET void countAtMismatchesBmi2(const EncAtStripe* s, uint32_t first, uint32_t last,
+                                           uint64_t* mismatches) {
+    countAtMismatches(s, first, last, mismatches);
+}
+#endif
+
+}  // namespace
+
+int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last,
+                             uint64_t* mismatches) {
+    if (last > ENC_AT_LARGEST) last = ENC_AT_LARGEST;
+#if FLT_BMI2_BUILD
+    if (s->bmi2 != 0) {
+        countAtMismatchesBmi2(s, first, last, mismatches);
+        return FLT_SUCCESS;
+    }
+#endif
+    countAtMismatchesBase(s, first, last, mismatches);
     return FLT_SUCCESS;
 }
 
@@ -311,6 +337,7 @@ int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* sou
         stripe.bytes = bytes;
         stripe.tpbon = tpbon;
         stripe.mx = mx;
+        stripe.bmi2 = fltCpuHasBmi2() ? 1u : 0u;
         (void)encTemplateTrialStripe(&three, 0, &stripe, b.scratch);
         (void)encTemplateTrialStripe(&two, 1, &stripe, b.scratch);
     }

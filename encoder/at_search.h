@@ -17,6 +17,7 @@ struct EncAtStripe {
     uint32_t previousTypical; // typical flag of the line above the stripe (TPBON)
     uint32_t mx;              // largest offset tried, at most 32
     uint32_t current;         // offset in force at the stripe's start (0: default place)
+    uint32_t bmi2;            // 1: counts and trials in their BMI2 builds (common/cpu_features.h)
 };
 
 enum : uint32_t {

@@ -610,7 +610,7 @@ int32_t encDifferentialStripe(EncoderState* state, uint32_t stripe, uint32_t lay
     const uint32_t mx = state->mx;
     uint32_t newOffset = 0;
     const int64_t announced = encDecideAtMove(out, first, b, count, y0, w, FIRST_CANDIDATE, mx,
-                                              state->atOffset[plane], &newOffset);
+                                              state->atOffset[plane], &newOffset, state->bmi2);
     if (announced >= 0) {
         ++state->atMoves;
         state->atMoveOffsets |= uint64_t(1) << (newOffset & 63u);

@@ -94,6 +94,7 @@ int32_t encLowestStripeHinted(EncoderState* state, uint32_t stripe, uint32_t pla
         s.previousTypical = previousTypical ? 1 : 0;
         s.mx = mx;
         s.current = state->atOffset[plane];
+        s.bmi2 = state->bmi2;
         (void)encSearchAtOffset(&s, coder->contexts, state->searchScratch, &newOffset, nullptr);
         if (newOffset != s.current) {
             announced = 0;
@@ -101,7 +102,7 @@ int32_t encLowestStripeHinted(EncoderState* state, uint32_t stripe, uint32_t pla
         }
     } else {
         announced = encDecideAtMove(out, first, b, count, y0, w > 2 ? w - 2 : 0, firstCandidate,
-                                    mx, state->atOffset[plane], &newOffset);
+                                    mx, state->atOffset[plane], &newOffset, state->bmi2);
     }
     if (announced >= 0) {
         ++state->atMoves;

@@ -11,6 +11,7 @@
 #include "encoder/at_search.h"
 #include "encoder/lowest_line_coder.h"
 #include "tests/support/codec_io.h"
+#include "tests/support/processor_builds.h"
 
 namespace {
 
@@ -112,9 +113,6 @@ TEST(AtSearch, MismatchCountsArePixelByPixelCounts) {
     for (const uint32_t w : {9u, 31u, 32u, 33u, 64u, 100u}) {
         const Image im = periodic(w, 12, 7, 4, w);
         for (const uint32_t y0 : {0u, 5u}) {
-            const EncAtStripe s = stripeOf(im, y0, 6, false, 0);
-            uint64_t counted[33] = {};
-            ASSERT_EQ(encCountAtMismatches(&s, 3, 32, counted), FLT_SUCCESS);
             uint64_t expected[33] = {};
             for (uint32_t y = y0; y < y0 + 6; ++y)
                 for (uint32_t x = 0; x < w; ++x) {
@@ -122,10 +120,17 @@ TEST(AtSearch, MismatchCountsArePixelByPixelCounts) {
                     expected[0] += v != im.get(int64_t(x) + 2, int64_t(y) - 1);
                     for (uint32_t k = 3; k <= 32; ++k) expected[k] += v != im.get(int64_t(x) - k, y);
                 }
-            for (uint32_t k = 0; k <= 32; ++k)
-                if (k == 0 || k >= 3) {
-                    EXPECT_EQ(counted[k], expected[k]) << "w " << w << " y0 " << y0 << " k " << k;
-                }
+            for (const uint8_t build : codecio::processorBuilds()) {
+                EncAtStripe s = stripeOf(im, y0, 6, false, 0);
+                s.bmi2 = build;
+                uint64_t counted[33] = {};
+                ASSERT_EQ(encCountAtMismatches(&s, 3, 32, counted), FLT_SUCCESS);
+                for (uint32_t k = 0; k <= 32; ++k)
+                    if (k == 0 || k >= 3) {
+                        EXPECT_EQ(counted[k], expected[k])
+                            << "w " << w << " y0 " << y0 << " k " << k << " build " << int(build);
+                    }
+            }
         }
     }
 }
@@ -147,11 +152,18 @@ TEST(AtSearch, FindsThePeriodAndKeepsAnOffsetThatServes) {
     for (const Case& c : cases) {
         const Image im = periodic(3000, 40, c.period, 0, c.period);
         std::vector<uint8_t> contexts(4096, 0), scratch(4096);
-        const EncAtStripe s = stripeOf(im, 8, 32, c.twoLine, c.current);
-        uint32_t offset = 99;
-        uint64_t bits = 0;
-        ASSERT_EQ(encSearchAtOffset(&s, contexts.data(), scratch.data(), &offset, &bits), FLT_SUCCESS);
-        EXPECT_EQ(offset, c.expected) << "twoLine " << c.twoLine << " period " << c.period;
+        uint64_t firstBits = 0;
+        for (const uint8_t build : codecio::processorBuilds()) {
+            EncAtStripe s = stripeOf(im, 8, 32, c.twoLine, c.current);
+            s.bmi2 = build;
+            uint32_t offset = 99;
+            uint64_t bits = 0;
+            ASSERT_EQ(encSearchAtOffset(&s, contexts.data(), scratch.data(), &offset, &bits), FLT_SUCCESS);
+            EXPECT_EQ(offset, c.expected) << "twoLine " << c.twoLine << " period " << c.period << " build " << int(build);
+            // Every build counts the same trial bits.
+            if (build == 0) firstBits = bits;
+            EXPECT_EQ(bits, firstBits) << "build " << int(build);
+        }
     }
 }
 
