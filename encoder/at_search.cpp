@@ -302,7 +302,7 @@ int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* sou
     int32_t status = encSetup(&state, &plan);
     const uint32_t reductions = state.reductions, planes = state.planes, l0 = state.l0;
     const uint32_t stripes = state.stripes, width = state.width, height = state.height;
-    const uint32_t mx = state.mx, tpbon = (state.options & OPT_TPBON) ? 1u : 0u;
+    const uint32_t mx = state.mx, tpbon = (state.options & OPT_TPBON) ? 1u : 0u, bmi2 = state.bmi2;
     encRelease(&state);
     if (status != FLT_SUCCESS) return status;
     settings->lowestTemplate = ENC_TEMPLATE_THREE_LINE;
@@ -337,7 +337,7 @@ int32_t encChooseLowestTemplate(EncSetupParams* params, const EncLineSource* sou
         stripe.bytes = bytes;
         stripe.tpbon = tpbon;
         stripe.mx = mx;
-        stripe.bmi2 = fltCpuHasBmi2() ? 1u : 0u;
+        stripe.bmi2 = bmi2;
         (void)encTemplateTrialStripe(&three, 0, &stripe, b.scratch);
         (void)encTemplateTrialStripe(&two, 1, &stripe, b.scratch);
     }
