@@ -18,11 +18,14 @@
 // results of a pixel (after a 0 and after a 1), so the eight lookups of a
 // byte do not wait for one another; a second table then walks the
 // previous-pixel chain four pixels at a time. A word that is all zero, with
-// a 0 before it, makes a zero byte without lookups.
+// a 0 before it, makes a zero byte without lookups; runs of such bytes, up
+// to eight at a time, are found from 64-bit words of the four rows.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "encoder/encoder_state.h"
@@ -152,19 +155,43 @@ void reduceRow(const RowSources& src, uint8_t* lowRow, uint32_t width) {
     uint32_t q = 0;
     for (; q < fullBytes; ++q) {
         const uint32_t m = 2 * q;
-        if (ZERO_STAYS_ZERO && (previous | carry) == 0 && q + 8 <= fullBytes) {
-            // Eight zero output bytes at once where all four rows are white.
-            uint64_t a0, a1, u0, u1, l0, l1, la;
-            std::memcpy(&a0, above + m, 8);
-            std::memcpy(&a1, above + m + 8, 8);
-            std::memcpy(&u0, upper + m, 8);
-            std::memcpy(&u1, upper + m + 8, 8);
-            std::memcpy(&l0, lower + m, 8);
-            std::memcpy(&l1, lower + m + 8, 8);
-            std::memcpy(&la, lowAbove + q, 8);
-            if ((((a0 | a1) & aboveMask64) | u0 | u1 | l0 | l1 | (la & lowAboveMask64)) == 0) {
-                std::memset(lowRow + q, 0, 8);
-                q += 7;
+        if (ZERO_STAYS_ZERO && (previous | carry) == 0 && fullBytes >= 8) {
+            // The zero output bytes from q on, up to eight (fewer before the
+            // row's end): those before the first one whose source bytes in
+            // the four rows are not all white. The words end at the last
+            // source byte looked at, the leftmost byte highest; the bytes
+            // before byte 2q (low row: q) are shifted out.
+            const uint32_t n = fullBytes - q < 8 ? fullBytes - q : 8;
+            const uint32_t e = 2 * (q + n);
+            uint64_t h0 = (fltReadBe64(above + e - 16) & aboveMask64) | fltReadBe64(upper + e - 16) |
+                          fltReadBe64(lower + e - 16);
+            uint64_t h1 = (fltReadBe64(above + e - 8) & aboveMask64) | fltReadBe64(upper + e - 8) |
+                          fltReadBe64(lower + e - 8);
+            uint64_t la = fltReadBe64(lowAbove + q + n - 8) & lowAboveMask64;
+            if (n < 8) {
+                const uint32_t drop = (8u - n) & 7u;  // low bytes before q (n is 1 .. 7)
+                const uint32_t s = 16 * drop;         // 16 .. 112
+                la <<= 8 * drop;
+                if (s >= 64) {
+                    h0 = h1 << (s - 64);
+                    h1 = 0;
+                } else {
+                    h0 = h0 << s | (h1 >> 1) >> (63 - s);
+                    h1 <<= s;
+                }
+            }
+            const uint32_t whiteHigh = h0 != 0 ? uint32_t(std::countl_zero(h0)) >> 3
+                                               : 8u + (uint32_t(std::countl_zero(h1)) >> 3);  // 16 when both are 0
+            const uint32_t whiteLow = uint32_t(std::countl_zero(la)) >> 3;                    // 8 when la is 0
+            uint32_t white = (whiteHigh >> 1) < whiteLow ? whiteHigh >> 1 : whiteLow;
+            if (white > n) white = n;
+            if (white != 0) {
+                if (n == 8) {
+                    std::memset(lowRow + q, 0, 8);  // bytes past the white ones are written again below
+                } else {
+                    for (uint32_t k = 0; k < white; ++k) lowRow[q + k] = 0;
+                }
+                q += white - 1;
                 continue;
             }
         }

@@ -175,6 +175,59 @@ TEST(Reduction, SpotsBetweenLongWhiteStretches) {
     EXPECT_EQ(reduceByPairs(hi).bytes, expected.bytes);
 }
 
+TEST(Reduction, OneMarkAtEveryPlaceOfAWhiteRow) {
+    // Runs of white output bytes are found from the rows' 64-bit words, up
+    // to eight bytes at once and fewer towards a row's end. A mark at any
+    // column of any row must end the run at its byte: a single pixel, and a
+    // 3 x 2 block, which also makes a 1 in the low row that the next low
+    // row reads. Widths: 129 (one window of eight output bytes), 200 and
+    // 250 (windows cut short before the row's end).
+    int failures = 0;
+    for (uint32_t w : {129u, 200u, 250u})
+        for (uint32_t y = 0; y < 6; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                for (const bool block : {false, true}) {
+                    BitImage hi = blank(w, 8);
+                    hi.set(x, y);
+                    if (block)
+                        for (uint32_t dy = 0; dy < 2; ++dy)
+                            for (uint32_t dx = 0; dx < 3 && x + dx < w; ++dx) hi.set(x + dx, y + dy);
+                    const BitImage expected = referenceReduce(hi);
+                    if (reduceWhole(hi).bytes == expected.bytes && reduceByPairs(hi).bytes == expected.bytes)
+                        continue;
+                    ADD_FAILURE() << "width " << w << ", " << (block ? "block" : "pixel") << " at " << x << ", " << y;
+                    if (++failures == 5) return;
+                }
+}
+
+TEST(Reduction, LowPixelAboveTheEndOfAWhiteRun) {
+    // Low row 2 is white in its high rows up to column 16j + 15, and the
+    // low row above has a 1 at pixel x = 8j + 7 (from a block in rows 1 and
+    // 2). That 1 is the neighbour above-left of pixel x + 1, whose high
+    // pixels (2x + 2, 4) and (2x + 3, 5) alone would make it a 1: with the 1
+    // above-left it is a 0. A white run must stop before pixel x's byte, or
+    // pixel x + 1 loses it. j = 3: in a run's first eight bytes; j = 15,
+    // after a mark at the start of byte 12: in a run that starts six bytes
+    // before the row's last whole byte (18).
+    for (const uint32_t j : {3u, 15u}) {
+        SCOPED_TRACE(j);
+        const uint32_t x = 8 * j + 7;
+        BitImage alone = blank(300, 8);
+        alone.set(2 * x + 2, 4);
+        alone.set(2 * x + 3, 5);
+        if (j == 15) alone.set(192, 4);
+        BitImage hi = alone;
+        for (uint32_t y = 1; y < 3; ++y)
+            for (uint32_t c = 2 * x - 1; c <= 2 * x + 1; ++c) hi.set(c, y);
+        const BitImage expected = referenceReduce(hi);
+        ASSERT_EQ(expected.get(x, 1), 1);
+        ASSERT_EQ(expected.get(x + 1, 2), 0);
+        ASSERT_EQ(referenceReduce(alone).get(x + 1, 2), 1);
+        EXPECT_EQ(reduceWhole(hi).bytes, expected.bytes);
+        EXPECT_EQ(reduceByPairs(hi).bytes, expected.bytes);
+    }
+}
+
 TEST(Reduction, UniformImages) {
     for (uint32_t w : {8u, 9u, 16u, 23u}) {
         for (uint32_t h : {8u, 9u}) {
