@@ -124,13 +124,8 @@ struct Finalist {
     }
 }
 
-// The counts for any processor, and (where built) for one with POPCNT
-// (common/cpu_features.h), where popcount64 is one instruction.
-void countAtMismatchesBase(const EncAtStripe* s, uint32_t first, uint32_t last, uint64_t* mismatches) {
-    countAtMismatches(s, first, last, mismatches);
-}
-
 #if FLT_BMI2_BUILD
+// countAtMismatches() where popcount64 is one instruction (common/cpu_features.h).
 FLT_BMI2_TARGET void countAtMismatchesBmi2(const EncAtStripe* s, uint32_t first, uint32_t last,
                                            uint64_t* mismatches) {
     countAtMismatches(s, first, last, mismatches);
@@ -148,7 +143,7 @@ int32_t encCountAtMismatches(const EncAtStripe* s, uint32_t first, uint32_t last
         return FLT_SUCCESS;
     }
 #endif
-    countAtMismatchesBase(s, first, last, mismatches);
+    countAtMismatches(s, first, last, mismatches);
     return FLT_SUCCESS;
 }
 

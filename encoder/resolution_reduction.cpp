@@ -17,9 +17,10 @@
 // A permuted copy of the table, indexed by those eleven bits, holds both
 // results of a pixel (after a 0 and after a 1), so the eight lookups of a
 // byte do not wait for one another; a second table then walks the
-// previous-pixel chain four pixels at a time. A word that is all zero, with
-// a 0 before it, makes a zero byte without lookups; runs of such bytes, up
-// to eight at a time, are found from 64-bit words of the four rows.
+// previous-pixel chain four pixels at a time. Output bytes whose source
+// bytes are white in all four rows, with a 0 before them, are 0: runs of
+// them, up to eight at a time, are found from 64-bit words of the rows and
+// written without lookups.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -199,10 +200,6 @@ void reduceRow(const RowSources& src, uint8_t* lowRow, uint32_t width) {
         const uint32_t u0 = upper[m], u1 = upper[m + 1];
         const uint32_t l0 = lower[m], l1 = lower[m + 1];
         const uint32_t la = lowAbove[q] & lowAboveMask;
-        if (ZERO_STAYS_ZERO && (a0 | a1 | u0 | u1 | l0 | l1 | la | previous | carry) == 0) {
-            lowRow[q] = 0;
-            continue;
-        }
         const uint64_t word = carry | LOW_SPREAD[la] | uint64_t(highBits(a0, u0, l0)) << 28 |
                               highBits(a1, u1, l1);
         carry = (word & 0xFu) << 56;
