@@ -273,9 +273,16 @@ template <bool TWO_LINE, AtPlace AT>
 // One pixel of noisyLinePixels(): the decision in context cx, whose table
 // entry is step (A renormalised), its bit into lineBits and the
 // renormalisation after it. NEXT: a pixel of the byte follows, whose
-// context takes nextAbove from the lines above; both its candidate entries are read during
-// the decision and cx and step become its context and entry. Returns false
-// when the input ran out (the decision is made; its renormalisation waits).
+// context takes nextAbove from the lines above; both its candidate entries
+// are read after the decision has stored its byte, and cx and step become
+// that pixel's context and entry. Returns false when the input ran out (the
+// decision is made; its renormalisation waits).
+//
+// The candidates are read in that order so that one which is the context
+// just decided (the next pixel's context is often the same one in smooth
+// parts of a plane) gets its new byte from the store: no test and no
+// second read of the entry. Reads of other contexts do not wait for the
+// store, whose address is known early.
 template <bool TWO_LINE, AtPlace AT, bool NEXT>
 [[gnu::always_inline]] inline bool noisyPixel(NoisyRegisters& g, CoderRegisters& r, uint32_t& cx, uint64_t& step,
                                               uint32_t& lineBits, uint32_t nextAbove, uint32_t atShift,
@@ -283,12 +290,12 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
     uint32_t base = 0;
     uint64_t step0 = 0;
     uint64_t step1 = 0;
+    if constexpr (NEXT) base = nextAbove | lineContext<TWO_LINE, AT>(lineBits << 1, atShift);
+    const uint32_t bit = decideAligned(g.c, g.a, step, contexts + cx);
     if constexpr (NEXT) {
-        base = nextAbove | lineContext<TWO_LINE, AT>(lineBits << 1, atShift);
         step0 = steps[contexts[base]];
         step1 = steps[contexts[base | 1u]];
     }
-    const uint32_t bit = decideAligned(g.c, g.a, step, contexts + cx);
     lineBits = (lineBits << 1) | bit;
     if (!renormaliseAligned(g.c, g.a, g.ct, g.cur, r)) {
         r.c = g.c;
@@ -303,12 +310,9 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
         if (!ok) return false;
     }
     if constexpr (NEXT) {
-        // The bit picks the next context's entry; should the next context
-        // be this one, the entry of its new byte.
-        const uint32_t cxNext = base | bit;
+        // The bit picks the next context's entry.
+        cx = base | bit;
         step = bit != 0 ? step1 : step0;
-        if (cxNext == cx) [[unlikely]] step = steps[contexts[cx]];
-        cx = cxNext;
     }
     return true;
 }
@@ -320,11 +324,12 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
 // (contextLanes()), and a whole byte is eight pixels in a row without a
 // loop. The next pixel's context is the current one's with the bit being
 // decided as its lowest bit, so both candidate context bytes, and their
-// table entries, are read while the decision is made, and the bit then
-// picks one (noisyPixel()). A renormalisation that needs one more byte,
-// not a marker's, takes it inline. Returns false when the input ran out
-// (x is then the pixel to decode next), true at the line's end. The AT
-// pixel, when moved, is one the template defines (atShape() gave a mask).
+// table entries, are read while the decision is still being worked out,
+// and the bit then picks one (noisyPixel()). A renormalisation that needs
+// one more byte, not a marker's, takes it inline. Returns false when the
+// input ran out (x is then the pixel to decode next), true at the line's
+// end. The AT pixel, when moved, is one the template defines (atShape()
+// gave a mask).
 //
 // Registers: C, A, CT and the input pointer; the lanes of the byte;
 // lineBits; the context being decided and its table entry. The lines'
