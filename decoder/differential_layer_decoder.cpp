@@ -506,7 +506,9 @@ template <AtPlace AT, bool TP, bool NOISY>
                 const uint64_t step1 = noisySteps[next[1]];
                 const bool more = decideMasked();
                 const uint32_t bit = lineBits & 1u;
-                step = bit != 0 ? step1 : step0;
+                // A mask, not a conditional: gcc made a branch on the bit
+                // out of `bit != 0 ? step1 : step0` here.
+                step = step0 ^ ((step0 ^ step1) & (0u - uint64_t(bit)));
                 at = next + bit;
                 return more;
             };
