@@ -507,7 +507,9 @@ template <AtPlace AT, bool TP, bool NOISY>
                 const bool more = decideMasked();
                 const uint32_t bit = lineBits & 1u;
                 // A mask, not a conditional: gcc made a branch on the bit
-                // out of `bit != 0 ? step1 : step0` here.
+                // out of `bit != 0 ? step1 : step0` here (with
+                // __builtin_expect_with_probability too). The lowest layer's
+                // noisy form keeps the conditional, a conditional move there.
                 step = step0 ^ ((step0 ^ step1) & (0u - uint64_t(bit)));
                 at = next + bit;
                 return more;

@@ -310,7 +310,11 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
         if (!ok) return false;
     }
     if constexpr (NEXT) {
-        // The bit picks the next context's entry.
+        // The bit picks the next context's entry. gcc makes a conditional
+        // move of this conditional, which is shorter on the chain from one
+        // decision to the next than the mask the differential layers' noisy
+        // form needs (here the mask made loads 5-7% slower). Should a
+        // compiler make a branch of it, that is where the time goes.
         cx = base | bit;
         step = bit != 0 ? step1 : step0;
     }
