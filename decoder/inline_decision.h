@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/byte_order.h"
 #include "decoder/arith_decoder.h"
 #include "tables/jbig_tables.h"
 
@@ -174,13 +175,18 @@ inline const uint64_t* alignedSteps() { return jbigAlignedSteps.data(); }
 // to the LPS's next byte when the symbol is the less probable one. Returns
 // the bit; c and a as the decision leaves them (a never 0: Qe > 0, and A >=
 // half > Qe), for renormaliseAligned.
-[[gnu::always_inline]] inline uint32_t decideAligned(uint32_t& c, uint32_t& a, uint64_t step, uint8_t* slot) {
+//
+// Code: uint32_t for C as arithDecode keeps it, or uint64_t for C in the
+// top 32 bits of 64 (WideCode).
+template <class Code>
+[[gnu::always_inline]] inline uint32_t decideAligned(Code& c, uint32_t& a, uint64_t step, uint8_t* slot) {
+    constexpr uint32_t up = 8 * sizeof(Code) - 32;
     const uint32_t q = uint32_t(step);
     const uint32_t aq = a - q;
-    const uint32_t upper = uint32_t(c >= aq);
+    const uint32_t upper = uint32_t(uint32_t(c >> up) >= aq);
     const uint32_t lps = upper ^ uint32_t(q > aq);
     a = upper != 0 ? q : aq;
-    c -= aq & (0u - upper);
+    c -= Code(aq & (0u - upper)) << up;
     const uint32_t change = uint32_t(a < 0x80000000u);
     *slot = uint8_t(step >> (40u + 8u * (change + lps)));
     return (uint32_t(step >> 32) & 1u) ^ lps;
@@ -205,6 +211,77 @@ inline const uint64_t* alignedSteps() { return jbigAlignedSteps.data(); }
         ++cur;
         a <<= n;
         ct = ct + 8u - n;
+        return true;
+    }
+    return false;
+}
+
+// The noisy form's registers with C 64 bits wide: C as arithDecode keeps
+// it in the top 32 bits, A at the top of 32 bits (decideAligned()). Below
+// C's top 16 bits lie ct bits of coded data still to come (arithDecode
+// keeps at most 8 there, a byte at a time; here up to 48 are read ahead,
+// whole bytes before the next 0xFF), so that a renormalisation rarely asks
+// for a byte: the pixel loops top C up once per output byte.
+struct WideCode {
+    uint64_t c;
+    uint32_t a;
+    uint32_t ct;
+    const uint8_t* cur;
+};
+
+// From arithDecode's registers (renormalised, or at the start with A =
+// 0x10000). After a marker C takes zero bits without end, and arithDecode's
+// CT only counts down (modulo 256): ct is 64 more, so that the shifts of
+// many decisions find it large enough.
+inline WideCode wideCode(const CoderRegisters& r) {
+    const uint32_t ct = r.inputState == ARITH_INPUT_MARKER ? 64u + r.ct : r.ct;
+    return WideCode{uint64_t(r.c) << 32, r.a << 16, ct, r.cur};
+}
+
+// Back to arithDecode's registers: the whole bytes read ahead are given
+// back (none is 0xFF, so each was one byte of input), C keeps the bits of
+// the byte arithDecode would have read last. a as the loop keeps it.
+inline void narrowCode(const WideCode& g, CoderRegisters& r) {
+    if (r.inputState == ARITH_INPUT_MARKER) {
+        r.c = uint32_t(g.c >> 32);
+        r.ct = (g.ct - 64u) & 0xFFu;
+        r.cur = g.cur;
+    } else {
+        const uint32_t ct = g.ct & 7u;
+        r.c = uint32_t(g.c >> 32) & (0xFFFFFFFFu << (16u - ct));
+        r.ct = ct;
+        r.cur = g.cur - (g.ct >> 3);
+    }
+}
+
+// Reads ahead whole bytes into C, up to 48 bits below its top 16 and up to
+// the first 0xFF among the next eight, while eight bytes are left in the
+// window and no marker has been met.
+[[gnu::always_inline]] inline void topUp(WideCode& g, const CoderRegisters& r) {
+    if (r.end - g.cur < 8 || r.inputState != ARITH_INPUT_NORMAL) return;
+    const uint64_t w = fltReadBe64(g.cur);
+    // 0x80 in each byte of w that is 0xFF (exact for every byte).
+    const uint64_t x = ~w;
+    const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t ff = ~(((x & low7) + low7) | x | low7);
+    const uint32_t plain = uint32_t(std::countl_zero(ff)) >> 3;  // bytes before the first 0xFF (8: none)
+    const uint32_t room = (48u - g.ct) >> 3;
+    const uint32_t take = plain < room ? plain : room;
+    // Bytes cur[0 .. take) below the ct bits there are.
+    g.c |= (w >> 1 >> (63u - 8u * take)) << (48u - g.ct - 8u * take);
+    g.cur += take;
+    g.ct += 8u * take;
+}
+
+// The renormalisation after decideAligned on a WideCode when C has the
+// bits for all its shifts: true. false: nothing done (the caller
+// renormalises the usual way, narrowCode, inlineRenormalise, wideCode).
+[[gnu::always_inline]] inline bool wideRenormalise(WideCode& g) {
+    const uint32_t n = uint32_t(__builtin_clz(g.a));  // 0 without a renormalisation
+    if (g.ct >= n) [[likely]] {
+        g.c <<= n;
+        g.a <<= n;
+        g.ct -= n;
         return true;
     }
     return false;

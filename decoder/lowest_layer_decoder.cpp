@@ -249,14 +249,6 @@ done:
 // inlineRenormalise() out of the pixel loop, whose registers it would take.
 [[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
 
-// The coder's registers in the noisy form, A at the top of 32 bits
-// (decideAligned()).
-struct NoisyRegisters {
-    uint32_t c;
-    uint32_t a;
-    uint32_t ct;
-    const uint8_t* cur;
-};
 
 // The current line's part of the context of the pixel after those in
 // `bits` (newest in bit 0): its last two (four) pixels and, with the AT
@@ -284,7 +276,7 @@ template <bool TWO_LINE, AtPlace AT>
 // second read of the entry. Reads of other contexts do not wait for the
 // store, whose address is known early.
 template <bool TWO_LINE, AtPlace AT, bool NEXT>
-[[gnu::always_inline]] inline bool noisyPixel(NoisyRegisters& g, CoderRegisters& r, uint32_t& cx, uint64_t& step,
+[[gnu::always_inline]] inline bool noisyPixel(WideCode& g, CoderRegisters& r, uint32_t& cx, uint64_t& step,
                                               uint32_t& lineBits, uint32_t nextAbove, uint32_t atShift,
                                               uint8_t* contexts, const uint64_t* steps) {
     uint32_t base = 0;
@@ -297,16 +289,11 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
         step1 = steps[contexts[base | 1u]];
     }
     lineBits = (lineBits << 1) | bit;
-    if (!renormaliseAligned(g.c, g.a, g.ct, g.cur, r)) {
-        r.c = g.c;
+    if (!wideRenormalise(g)) {
         r.a = g.a >> 16;
-        r.ct = g.ct;
-        r.cur = g.cur;
+        narrowCode(g, r);
         const bool ok = renormaliseApart(&r);
-        g.c = r.c;
-        g.a = r.a << 16;
-        g.ct = r.ct;
-        g.cur = r.cur;
+        g = wideCode(r);
         if (!ok) return false;
     }
     if constexpr (NEXT) {
@@ -353,10 +340,10 @@ template <bool TWO_LINE, AtPlace AT>
     uint8_t* const contexts = r.contexts;
     const uint64_t* const steps = alignedSteps();
     const uint32_t atShift = at.atShift;
-    NoisyRegisters g{r.c, r.a << 16, r.ct, r.cur};
+    WideCode g = wideCode(r);
     if (x < width) {
         const bool started = inlineStart(r) && (r.a >= 0x8000u || inlineRenormalise(r));
-        g = NoisyRegisters{r.c, r.a << 16, r.ct, r.cur};
+        g = wideCode(r);
         if (!started) {  // suspend: before pixel x
             complete = false;
             goto done;
@@ -385,6 +372,7 @@ template <bool TWO_LINE, AtPlace AT>
                 step = steps[contexts[cx]];
             }
             ready = false;
+            topUp(g, r);
             for (uint32_t k = 0; k < 8; ++k) above[k] = (uint32_t(lanes >> (8 * k)) & 0xFFu) << kLaneShift<TWO_LINE>;
             const uint32_t from = x;
             const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
@@ -457,10 +445,8 @@ template <bool TWO_LINE, AtPlace AT>
         }
     }
 done:
-    r.c = g.c;
     r.a = g.a != 0 ? g.a >> 16 : 0x10000u;
-    r.ct = g.ct;
-    r.cur = g.cur;
+    narrowCode(g, r);
     rIo = r;
     lineBitsIo = lineBits;
     above1Io = above1;
