@@ -459,19 +459,31 @@ template <AtPlace AT, bool TP, bool NOISY>
         if (NOISY) {
             // The noisy form: no branch on the decision, which is worked
             // out with masks (and conditional moves) on A kept at the top of
-            // 32 bits, as the lowest layer's noisy form keeps it; both
-            // table entries that pixel x + k + 1 may use (its context's bit
-            // 0 is pixel x + k) are read while pixel x + k is decided, and
-            // the bit picks one. A is renormalised after each decision
-            // (before the first of a run of them too), by all its shifts at
-            // once while CT has them, with the next byte inline unless it is
-            // 0xFF. Typical pairs (TP) take no decision.
+            // 32 bits and C 64 bits wide, as the lowest layer's noisy form
+            // keeps them (WideCode), topped up before each run of
+            // decisions; both table entries that pixel x + k + 1 may use
+            // (its context's bit 0 is pixel x + k) are read while pixel
+            // x + k is decided, and the bit picks one. A is renormalised
+            // after each decision (before the first of a run of them too),
+            // by all its shifts at once while C has the bits for them, the
+            // usual way otherwise. Typical pairs (TP) take no decision.
             size_t low = 0;
             uint8_t* at = nullptr;
             uint64_t step = 0;
-            uint32_t aTop = 0;  // q.a << 16 while the byte is decided (0: the start value 0x10000)
-            const auto toTop = [&]() { aTop = q.a << 16; };
-            const auto fromTop = [&]() { q.a = aTop != 0 ? aTop >> 16 : 0x10000u; };
+            WideCode w{};  // C, A and CT while the byte is decided (w.a 0: the start value 0x10000)
+            const auto widen = [&]() {
+                r.c = q.c;
+                r.a = q.a;
+                r.ct = ct;
+                w = wideCode(r);
+                topUp(w, r);
+            };
+            const auto narrow = [&]() {
+                narrowCode(w, r);
+                q.c = r.c;
+                q.a = w.a != 0 ? w.a >> 16 : 0x10000u;
+                ct = r.ct;
+            };
             // The context byte and entry of pixel x + k from lineBits.
             auto fetch = [&]() {
                 low = lineBits & 3u;
@@ -481,19 +493,15 @@ template <AtPlace AT, bool TP, bool NOISY>
             };
             // Decides pixel x + k (context byte at, entry step): its bit
             // into lineBits, A renormalised after it. false when the
-            // input ran out during that renormalisation (q.a then holds A).
+            // input ran out during that renormalisation.
             auto decideMasked = [&]() {
-                uint32_t c = q.c;
-                uint32_t a = aTop;
-                const uint32_t bit = decideAligned(c, a, step, at);
+                const uint32_t bit = decideAligned(w.c, w.a, step, at);
                 lineBits = (lineBits << 1) | bit;
-                const bool done = renormaliseAligned(c, a, ct, r.cur, r);
-                q.c = c;
-                aTop = a;
-                if (done) return true;
-                q.a = a >> 16;
+                if (wideRenormalise(w)) [[likely]]
+                    return true;
+                narrow();
                 const bool more = renormalise();
-                toTop();
+                widen();
                 return more;
             };
             // Pixel x + k decided, the two entries pixel x + k + 1 may use
@@ -517,21 +525,21 @@ template <AtPlace AT, bool TP, bool NOISY>
             if (settled == 0) {
                 k = 0;
                 if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
-                toTop();
+                widen();
                 fetch();
 #pragma GCC unroll 7
                 for (k = 0; k < 7; ++k)
                     if (!decideAhead()) {
                         ++k;  // suspend: pixel x + k, its renormalisation begun
-                        fromTop();
+                        narrow();
                         goto suspend;
                     }
                 if (!decideMasked()) {
                     k = 8;  // suspend: after the byte, its last renormalisation begun
-                    fromTop();
+                    narrow();
                     goto suspend;
                 }
-                fromTop();
+                narrow();
             } else {
 #pragma GCC unroll 4
                 for (uint32_t p = 0; p < 4; ++p) {
@@ -541,20 +549,20 @@ template <AtPlace AT, bool TP, bool NOISY>
                     }
                     k = 2 * p;
                     if (!renormalise()) goto suspend;  // suspend: even pixel x + k of the byte
-                    toTop();
+                    widen();
                     fetch();
                     if (!decideAhead()) {
                         k = 2 * p + 1;  // suspend: odd pixel x + k, its renormalisation begun
-                        fromTop();
+                        narrow();
                         goto suspend;
                     }
                     k = 2 * p + 1;
                     if (!decideMasked()) {
                         k = 2 * p + 2;  // suspend: pixel x + k, its renormalisation begun
-                        fromTop();
+                        narrow();
                         goto suspend;
                     }
-                    fromTop();
+                    narrow();
                 }
             }
         } else if (settled == 0) {

@@ -168,54 +168,6 @@ inline bool settles(const CoderRegisters& r, uint32_t q) { return q != 0 && sett
 // from jbigAlignedSteps.
 inline const uint64_t* alignedSteps() { return jbigAlignedSteps.data(); }
 
-// One such decision in the context whose byte is at slot and whose entry
-// is step, with a renormalised: no branch on the outcome. In the upper
-// sub-interval A becomes Qe, in the lower one A - Qe, the symbols exchanged
-// when A - Qe < Qe; the byte changes with a renormalisation (A below half),
-// to the LPS's next byte when the symbol is the less probable one. Returns
-// the bit; c and a as the decision leaves them (a never 0: Qe > 0, and A >=
-// half > Qe), for renormaliseAligned.
-//
-// Code: uint32_t for C as arithDecode keeps it, or uint64_t for C in the
-// top 32 bits of 64 (WideCode).
-template <class Code>
-[[gnu::always_inline]] inline uint32_t decideAligned(Code& c, uint32_t& a, uint64_t step, uint8_t* slot) {
-    constexpr uint32_t up = 8 * sizeof(Code) - 32;
-    const uint32_t q = uint32_t(step);
-    const uint32_t aq = a - q;
-    const uint32_t upper = uint32_t(uint32_t(c >> up) >= aq);
-    const uint32_t lps = upper ^ uint32_t(q > aq);
-    a = upper != 0 ? q : aq;
-    c -= Code(aq & (0u - upper)) << up;
-    const uint32_t change = uint32_t(a < 0x80000000u);
-    *slot = uint8_t(step >> (40u + 8u * (change + lps)));
-    return (uint32_t(step >> 32) & 1u) ^ lps;
-}
-
-// The renormalisation after decideAligned when CT has all its shifts, or
-// when the one byte it needs is an ordinary one at cur (not 0xFF, r's input
-// state normal): true. false: nothing done; the caller renormalises the
-// usual way (inlineRenormalise on A = a >> 16).
-[[gnu::always_inline]] inline bool renormaliseAligned(uint32_t& c, uint32_t& a, uint32_t& ct, const uint8_t*& cur,
-                                                      const CoderRegisters& r) {
-    const uint32_t n = uint32_t(__builtin_clz(a));  // 0 without a renormalisation
-    if (ct >= n) [[likely]] {
-        c <<= n;
-        a <<= n;
-        ct -= n;
-        return true;
-    }
-    if (n - ct <= 8u && cur < r.end && *cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
-        // ct shifts, the byte into bits 8 .. 15, the other shifts.
-        c = (c << n) | (uint32_t(*cur) << (8u + n - ct));
-        ++cur;
-        a <<= n;
-        ct = ct + 8u - n;
-        return true;
-    }
-    return false;
-}
-
 // The noisy form's registers with C 64 bits wide: C as arithDecode keeps
 // it in the top 32 bits, A at the top of 32 bits (decideAligned()). Below
 // C's top 16 bits lie ct bits of coded data still to come (arithDecode
@@ -271,6 +223,26 @@ inline void narrowCode(const WideCode& g, CoderRegisters& r) {
     g.c |= (w >> 1 >> (63u - 8u * take)) << (48u - g.ct - 8u * take);
     g.cur += take;
     g.ct += 8u * take;
+}
+
+// One such decision in the context whose byte is at slot and whose entry
+// is step, with a renormalised: no branch on the outcome. In the upper
+// sub-interval A becomes Qe, in the lower one A - Qe, the symbols exchanged
+// when A - Qe < Qe; the byte changes with a renormalisation (A below half),
+// to the LPS's next byte when the symbol is the less probable one. C is
+// in the top 32 bits of c (WideCode). Returns the bit; c and a as the
+// decision leaves them (a never 0: Qe > 0, and A >= half > Qe), for
+// wideRenormalise.
+[[gnu::always_inline]] inline uint32_t decideAligned(uint64_t& c, uint32_t& a, uint64_t step, uint8_t* slot) {
+    const uint32_t q = uint32_t(step);
+    const uint32_t aq = a - q;
+    const uint32_t upper = uint32_t(uint32_t(c >> 32) >= aq);
+    const uint32_t lps = upper ^ uint32_t(q > aq);
+    a = upper != 0 ? q : aq;
+    c -= uint64_t(aq & (0u - upper)) << 32;
+    const uint32_t change = uint32_t(a < 0x80000000u);
+    *slot = uint8_t(step >> (40u + 8u * (change + lps)));
+    return (uint32_t(step >> 32) & 1u) ^ lps;
 }
 
 // The renormalisation after decideAligned on a WideCode when C has the
