@@ -19,10 +19,10 @@ struct ArithDecoder {
     uint8_t* contexts;       // 4096 context bytes: state in bits 0..6, MPS in bit 7
     uint8_t ct;              // bits of the last byte not yet shifted up (mod 256)
     uint8_t keepContexts;    // 1: the next reset keeps the context array
-    uint8_t busyLine;        // 1: the last line this decoder decoded took many coded bits per pixel
-                             //    (over 1/8 in the lowest layer, 1/4 in a differential one); kept with
-                             //    the contexts; a guess for the next line's choice of form, whose
-                             //    output is alike either way
+    uint8_t busyLine;        // not 0: the last line this decoder decoded took many coded bits per pixel
+                             //    (over 1/8 in the lowest layer, 2 for over 1/2 there; over 1/4 in a
+                             //    differential one); kept with the contexts; a guess for the next
+                             //    line's choice of form, whose output is alike either way
     const uint8_t* cur;      // next input byte
     const uint8_t* end;      // one past the last byte of the current window
     int32_t inputState;      // ARITH_INPUT_*

@@ -462,19 +462,30 @@ done:
 // it beyond lineBits. FORM_NONE: the stripe is done, or waits for input.
 enum Form { FORM_NONE, FORM_USUAL, FORM_NOISY, FORM_FAR };
 
+// How busy a decoded line was (ArithDecoder::busyLine): 2 for more than
+// 1/2 coded bit per pixel, 1 for more than 1/8, else 0; `used` its coded
+// bytes.
+inline uint8_t busyLevel(uint64_t used, uint32_t width) {
+    return used * 16u > width ? 2 : used * 64u > width ? 1 : 0;
+}
+
 // The form the line about to begin asks for: far for an AT offset beyond
-// lineBits; noisy when the last line took more than 1/8 bit per pixel
-// (busy) and more than 60% of the bytes of the line above (up to 16 looked
-// at, spread over it) are neither white nor black: in halftones they are,
-// in text and line art they are not, and the decisions below such lines
-// are close to coin tosses (unless the pattern is regular, which the coded
-// bytes tell). Noisy or usual decode alike. An AT offset that the template
-// does not define (its AT bit is 0) is left to the usual form, so that the
-// noisy form's function holds nothing else than its own loops.
-[[gnu::noinline]] Form lineForm(int32_t tx, bool twoLine, const uint8_t* up1, bool has1, bool busy,
+// lineBits; noisy when the last line took more than 1/2 bit per pixel, or
+// more than 1/8 (busy) and more than 60% of the bytes of the line above (up
+// to 16 looked at, spread over it) are neither white nor black: in
+// halftones they are, in text and line art they are not, and the
+// decisions below such lines are close to coin tosses (unless the pattern
+// is regular, which the coded bytes tell). The busiest lines of the lower
+// bit planes of photographs are noisy although many of their bytes are
+// white or black, and text and line art have next to none such lines.
+// Noisy or usual decode alike. An AT offset that the template does not
+// define (its AT bit is 0) is left to the usual form, so that the noisy
+// form's function holds nothing else than its own loops.
+[[gnu::noinline]] Form lineForm(int32_t tx, bool twoLine, const uint8_t* up1, bool has1, uint32_t busy,
                                 uint32_t bytesPerLine) {
     if (farOffset(tx)) return FORM_FAR;
-    if (!has1 || !busy || (tx != 0 && atShape(tx, twoLine).atMask == 0)) return FORM_USUAL;
+    if (!has1 || busy == 0 || (tx != 0 && atShape(tx, twoLine).atMask == 0)) return FORM_USUAL;
+    if (busy >= 2) return FORM_NOISY;
     const uint32_t stride = bytesPerLine / 16 + 1;
     uint32_t mixed = 0;
     uint32_t seen = 0;
@@ -518,7 +529,7 @@ template <bool TWO_LINE, Form FORM>
         if (x == 0) {
             decApplyAtMoves(state, i, sp.tx);
             if (FORM != FORM_FAR) {
-                const Form wanted = lineForm(*sp.tx, TWO_LINE, out - bpl, has1, decoder->busyLine != 0, bpl);
+                const Form wanted = lineForm(*sp.tx, TWO_LINE, out - bpl, has1, decoder->busyLine, bpl);
                 if (wanted != FORM) {  // suspend: the line goes on in that form
                     next = wanted;
                     goto suspend;
@@ -589,7 +600,7 @@ template <bool TWO_LINE, Form FORM>
             else
                 complete = decodeLinePixels<TWO_LINE, AT_NEAR>(r, at, lineBits, above1, above2, x, lp);
             if (!complete) goto suspend;  // suspend: pixel x of line i
-            if (decoder->cur != nullptr) decoder->busyLine = uint64_t(r.cur - decoder->cur) * 64u > width ? 1 : 0;
+            if (decoder->cur != nullptr) decoder->busyLine = busyLevel(uint64_t(r.cur - decoder->cur), width);
             out[bpl - 1] = uint8_t(out[bpl - 1] << (8 * bpl - width));
         }
         x = 0;
@@ -612,7 +623,7 @@ void decodeLowestStripe(DecoderState* state, const DecLowestStripe& sp) {
     const uint32_t i = state->stripeLine;
     const bool has1 = i > 0 || (sp.firstLine + i > 0 && sp.sdrst == 0);
     Form form = i < sp.lineCount ? lineForm(*sp.tx, TWO_LINE, sp.lines + size_t(i) * sp.bytesPerLine - sp.bytesPerLine, has1,
-                                            sp.decoder->busyLine != 0, sp.bytesPerLine)
+                                            sp.decoder->busyLine, sp.bytesPerLine)
                                  : FORM_USUAL;
     while (form != FORM_NONE) {
         if (form == FORM_USUAL)
