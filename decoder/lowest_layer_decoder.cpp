@@ -249,7 +249,6 @@ done:
 // inlineRenormalise() out of the pixel loop, whose registers it would take.
 [[gnu::noinline]] bool renormaliseApart(CoderRegisters* r) { return inlineRenormalise(*r); }
 
-
 // The current line's part of the context of the pixel after those in
 // `bits` (newest in bit 0): its last two (four) pixels and, with the AT
 // pixel moved, pixel x - tx (atShift from atShape()).
@@ -316,13 +315,13 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
 // loop. The next pixel's context is the current one's with the bit being
 // decided as its lowest bit, so both candidate context bytes, and their
 // table entries, are read while the decision is still being worked out,
-// and the bit then picks one (noisyPixel()). A renormalisation that needs
-// one more byte, not a marker's, takes it inline. Returns false when the
-// input ran out (x is then the pixel to decode next), true at the line's
-// end. The AT pixel, when moved, is one the template defines (atShape()
-// gave a mask).
+// and the bit then picks one (noisyPixel()). C is 64 bits wide and topped
+// up at each byte (WideCode), so that a renormalisation seldom lacks bits;
+// one that does goes the usual way. Returns false when the input ran out
+// (x is then the pixel to decode next), true at the line's end. The AT
+// pixel, when moved, is one the template defines (atShape() gave a mask).
 //
-// Registers: C, A, CT and the input pointer; the lanes of the byte;
+// Registers: C (64 bits), A, CT and the input pointer; the lanes of the byte;
 // lineBits; the context being decided and its table entry. The lines'
 // registers above1 and above2 move on once per byte.
 template <bool TWO_LINE, AtPlace AT>
