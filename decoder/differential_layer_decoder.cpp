@@ -497,7 +497,7 @@ template <AtPlace AT, bool TP, bool NOISY>
             auto decideMasked = [&]() {
                 const uint32_t bit = decideAligned(w.c, w.a, step, at);
                 lineBits = (lineBits << 1) | bit;
-                if (wideRenormalise(w)) [[likely]]
+                if (wideRenormalise(w, r)) [[likely]]
                     return true;
                 narrow();
                 const bool more = renormalise();

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/byte_order.h"
 #include "decoder/arith_decoder.h"
@@ -168,14 +169,21 @@ inline bool settles(const CoderRegisters& r, uint32_t q) { return q != 0 && sett
 // from jbigAlignedSteps.
 inline const uint64_t* alignedSteps() { return jbigAlignedSteps.data(); }
 
-// The noisy form's registers with C 64 bits wide: C as arithDecode keeps
-// it in the top 32 bits, A at the top of 32 bits (decideAligned()). Below
-// C's top 16 bits lie ct bits of coded data still to come (arithDecode
-// keeps at most 8 there, a byte at a time; here up to 48 are read ahead,
-// whole bytes before the next 0xFF), so that a renormalisation rarely asks
-// for a byte: the pixel loops top C up once per output byte.
+// The noisy forms' code register: 64 bits where the processor has such
+// registers, 32 elsewhere (32-bit x86 builds, the Windows module among
+// them), where a 64-bit C takes pairs of instructions at every step.
+using CodeWord = std::conditional_t<(UINTPTR_MAX > 0xFFFFFFFFu), uint64_t, uint32_t>;
+inline constexpr uint32_t kCodeUp = 8 * sizeof(CodeWord) - 32;  // C's place in a CodeWord
+
+// The noisy form's registers: C as arithDecode keeps it in the top 32 bits
+// of c, A at the top of 32 bits (decideAligned()). Below C's top 16 bits
+// lie ct bits of coded data still to come. arithDecode keeps at most 8
+// there, a byte at a time; a 64-bit c holds up to 48, read ahead in whole
+// bytes before the next 0xFF (topUp(), once per output byte), so that a
+// renormalisation rarely asks for a byte. A 32-bit c reads no byte ahead,
+// and a renormalisation that needs one more byte takes it inline.
 struct WideCode {
-    uint64_t c;
+    CodeWord c;
     uint32_t a;
     uint32_t ct;
     const uint8_t* cur;
@@ -187,7 +195,7 @@ struct WideCode {
 // many decisions find it large enough.
 inline WideCode wideCode(const CoderRegisters& r) {
     const uint32_t ct = r.inputState == ARITH_INPUT_MARKER ? 64u + r.ct : r.ct;
-    return WideCode{uint64_t(r.c) << 32, r.a << 16, ct, r.cur};
+    return WideCode{CodeWord(r.c) << kCodeUp, r.a << 16, ct, r.cur};
 }
 
 // Back to arithDecode's registers: the whole bytes read ahead are given
@@ -195,34 +203,39 @@ inline WideCode wideCode(const CoderRegisters& r) {
 // the byte arithDecode would have read last. a as the loop keeps it.
 inline void narrowCode(const WideCode& g, CoderRegisters& r) {
     if (r.inputState == ARITH_INPUT_MARKER) {
-        r.c = uint32_t(g.c >> 32);
+        r.c = uint32_t(g.c >> kCodeUp);
         r.ct = (g.ct - 64u) & 0xFFu;
         r.cur = g.cur;
     } else {
         const uint32_t ct = g.ct & 7u;
-        r.c = uint32_t(g.c >> 32) & (0xFFFFFFFFu << (16u - ct));
+        r.c = uint32_t(g.c >> kCodeUp) & (0xFFFFFFFFu << (16u - ct));
         r.ct = ct;
         r.cur = g.cur - (g.ct >> 3);
     }
 }
 
-// Reads ahead whole bytes into C, up to 48 bits below its top 16 and up to
-// the first 0xFF among the next eight, while eight bytes are left in the
-// window and no marker has been met.
+// Reads ahead whole bytes into a 64-bit c, up to 48 bits below C's top 16
+// and up to the first 0xFF among the next eight, while eight bytes are left
+// in the window and no marker has been met.
 [[gnu::always_inline]] inline void topUp(WideCode& g, const CoderRegisters& r) {
-    if (r.end - g.cur < 8 || r.inputState != ARITH_INPUT_NORMAL) return;
-    const uint64_t w = fltReadBe64(g.cur);
-    // 0x80 in each byte of w that is 0xFF (exact for every byte).
-    const uint64_t x = ~w;
-    const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t ff = ~(((x & low7) + low7) | x | low7);
-    const uint32_t plain = uint32_t(std::countl_zero(ff)) >> 3;  // bytes before the first 0xFF (8: none)
-    const uint32_t room = (48u - g.ct) >> 3;
-    const uint32_t take = plain < room ? plain : room;
-    // Bytes cur[0 .. take) below the ct bits there are.
-    g.c |= (w >> 1 >> (63u - 8u * take)) << (48u - g.ct - 8u * take);
-    g.cur += take;
-    g.ct += 8u * take;
+    if constexpr (sizeof(CodeWord) == 8) {
+        if (r.end - g.cur < 8 || r.inputState != ARITH_INPUT_NORMAL) return;
+        const uint64_t w = fltReadBe64(g.cur);
+        // 0x80 in each byte of w that is 0xFF (exact for every byte).
+        const uint64_t x = ~w;
+        const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        const uint64_t ff = ~(((x & low7) + low7) | x | low7);
+        const uint32_t plain = uint32_t(std::countl_zero(ff)) >> 3;  // bytes before the first 0xFF (8: none)
+        const uint32_t room = (48u - g.ct) >> 3;
+        const uint32_t take = plain < room ? plain : room;
+        // Bytes cur[0 .. take) below the ct bits there are.
+        g.c |= (w >> 1 >> (63u - 8u * take)) << (48u - g.ct - 8u * take);
+        g.cur += take;
+        g.ct += 8u * take;
+    } else {
+        (void)g;
+        (void)r;
+    }
 }
 
 // One such decision in the context whose byte is at slot and whose entry
@@ -233,28 +246,42 @@ inline void narrowCode(const WideCode& g, CoderRegisters& r) {
 // in the top 32 bits of c (WideCode). Returns the bit; c and a as the
 // decision leaves them (a never 0: Qe > 0, and A >= half > Qe), for
 // wideRenormalise.
-[[gnu::always_inline]] inline uint32_t decideAligned(uint64_t& c, uint32_t& a, uint64_t step, uint8_t* slot) {
+[[gnu::always_inline]] inline uint32_t decideAligned(CodeWord& c, uint32_t& a, uint64_t step, uint8_t* slot) {
     const uint32_t q = uint32_t(step);
     const uint32_t aq = a - q;
-    const uint32_t upper = uint32_t(uint32_t(c >> 32) >= aq);
+    const uint32_t upper = uint32_t(uint32_t(c >> kCodeUp) >= aq);
     const uint32_t lps = upper ^ uint32_t(q > aq);
     a = upper != 0 ? q : aq;
-    c -= uint64_t(aq & (0u - upper)) << 32;
+    c -= CodeWord(aq & (0u - upper)) << kCodeUp;
     const uint32_t change = uint32_t(a < 0x80000000u);
     *slot = uint8_t(step >> (40u + 8u * (change + lps)));
     return (uint32_t(step >> 32) & 1u) ^ lps;
 }
 
 // The renormalisation after decideAligned on a WideCode when C has the
-// bits for all its shifts: true. false: nothing done (the caller
-// renormalises the usual way, narrowCode, inlineRenormalise, wideCode).
-[[gnu::always_inline]] inline bool wideRenormalise(WideCode& g) {
+// bits for all its shifts, or (32-bit c) when the one byte it needs is an
+// ordinary one at cur (not 0xFF, r's input state normal): true. false:
+// nothing done (the caller renormalises the usual way, narrowCode,
+// inlineRenormalise, wideCode).
+[[gnu::always_inline]] inline bool wideRenormalise(WideCode& g, const CoderRegisters& r) {
     const uint32_t n = uint32_t(__builtin_clz(g.a));  // 0 without a renormalisation
     if (g.ct >= n) [[likely]] {
         g.c <<= n;
         g.a <<= n;
         g.ct -= n;
         return true;
+    }
+    if constexpr (sizeof(CodeWord) == 4) {
+        if (n - g.ct <= 8u && g.cur < r.end && *g.cur != 0xFFu && r.inputState == ARITH_INPUT_NORMAL) {
+            // ct shifts, the byte into bits 8 .. 15, the other shifts.
+            g.c = (g.c << n) | (uint32_t(*g.cur) << (8u + n - g.ct));
+            ++g.cur;
+            g.a <<= n;
+            g.ct = g.ct + 8u - n;
+            return true;
+        }
+    } else {
+        (void)r;
     }
     return false;
 }

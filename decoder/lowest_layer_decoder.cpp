@@ -288,7 +288,7 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
         step1 = steps[contexts[base | 1u]];
     }
     lineBits = (lineBits << 1) | bit;
-    if (!wideRenormalise(g)) {
+    if (!wideRenormalise(g, r)) {
         r.a = g.a >> 16;
         narrowCode(g, r);
         const bool ok = renormaliseApart(&r);
