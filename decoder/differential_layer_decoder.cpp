@@ -459,14 +459,15 @@ template <AtPlace AT, bool TP, bool NOISY>
         if (NOISY) {
             // The noisy form: no branch on the decision, which is worked
             // out with masks (and conditional moves) on A kept at the top of
-            // 32 bits and C 64 bits wide, as the lowest layer's noisy form
+            // 32 bits and C in a CodeWord, as the lowest layer's noisy form
             // keeps them (WideCode), topped up before each run of
             // decisions; both table entries that pixel x + k + 1 may use
             // (its context's bit 0 is pixel x + k) are read while pixel
             // x + k is decided, and the bit picks one. A is renormalised
             // after each decision (before the first of a run of them too),
-            // by all its shifts at once while C has the bits for them, the
-            // usual way otherwise. Typical pairs (TP) take no decision.
+            // by all its shifts at once while C has the bits for them
+            // (wideRenormalise()), the usual way otherwise. Typical pairs
+            // (TP) take no decision.
             size_t low = 0;
             uint8_t* at = nullptr;
             uint64_t step = 0;

@@ -315,13 +315,14 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
 // loop. The next pixel's context is the current one's with the bit being
 // decided as its lowest bit, so both candidate context bytes, and their
 // table entries, are read while the decision is still being worked out,
-// and the bit then picks one (noisyPixel()). C is 64 bits wide and topped
-// up at each byte (WideCode), so that a renormalisation seldom lacks bits;
-// one that does goes the usual way. Returns false when the input ran out
-// (x is then the pixel to decode next), true at the line's end. The AT
-// pixel, when moved, is one the template defines (atShape() gave a mask).
+// and the bit then picks one (noisyPixel()). C is 64 bits wide on 64-bit
+// targets and topped up at each byte (WideCode), so that a renormalisation
+// seldom lacks bits; one that does goes the usual way. Returns false when
+// the input ran out (x is then the pixel to decode next), true at the
+// line's end. The AT pixel, when moved, is one the template defines
+// (atShape() gave a mask).
 //
-// Registers: C (64 bits), A, CT and the input pointer; the lanes of the byte;
+// Registers: C (a CodeWord), A, CT and the input pointer; the lanes of the byte;
 // lineBits; the context being decided and its table entry. The lines'
 // registers above1 and above2 move on once per byte.
 template <bool TWO_LINE, AtPlace AT>
