@@ -482,7 +482,7 @@ template <AtPlace AT, bool TP, bool NOISY>
             const auto narrow = [&]() {
                 narrowCode(w, r);
                 q.c = r.c;
-                q.a = w.a != 0 ? w.a >> 16 : 0x10000u;
+                q.a = r.a;
                 ct = r.ct;
             };
             // The context byte and entry of pixel x + k from lineBits.

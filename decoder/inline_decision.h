@@ -200,8 +200,10 @@ inline WideCode wideCode(const CoderRegisters& r) {
 
 // Back to arithDecode's registers: the whole bytes read ahead are given
 // back (none is 0xFF, so each was one byte of input), C keeps the bits of
-// the byte arithDecode would have read last. a as the loop keeps it.
+// the byte arithDecode would have read last, A is a's top 16 bits (a of 0:
+// the start value 0x10000, before any decision).
 inline void narrowCode(const WideCode& g, CoderRegisters& r) {
+    r.a = g.a != 0 ? g.a >> 16 : 0x10000u;
     if (r.inputState == ARITH_INPUT_MARKER) {
         r.c = uint32_t(g.c >> kCodeUp);
         r.ct = (g.ct - 64u) & 0xFFu;

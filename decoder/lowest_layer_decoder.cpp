@@ -289,7 +289,6 @@ template <bool TWO_LINE, AtPlace AT, bool NEXT>
     }
     lineBits = (lineBits << 1) | bit;
     if (!wideRenormalise(g, r)) {
-        r.a = g.a >> 16;
         narrowCode(g, r);
         const bool ok = renormaliseApart(&r);
         g = wideCode(r);
@@ -445,7 +444,6 @@ template <bool TWO_LINE, AtPlace AT>
         }
     }
 done:
-    r.a = g.a != 0 ? g.a >> 16 : 0x10000u;
     narrowCode(g, r);
     rIo = r;
     lineBitsIo = lineBits;
