@@ -104,30 +104,48 @@ inline void arithRenormalise(ArithLive& r, uint32_t a) {
     }
 }
 
+// arithCode's template argument: the exchange of the two parts (C moves
+// up and A becomes Qe) chosen by a mask instead of a branch. It pays where
+// decisions often renormalise and the exchange is hard to foretell, as in
+// the differential layers, whose coded pixels lie mostly at edges. Where
+// renormalising is rare (the lowest layer's usual lines) the branch costs
+// less, and the masks also change the register use of the callers' loops.
+inline constexpr bool EXCHANGE_BY_MASK = true;
+
 // One decision; context < 4096. Branches on MPS or LPS, for decisions that
 // are mostly the more probable symbol.
+template <bool MASKED_EXCHANGE = false>
 inline void arithCode(ArithLive& r, uint32_t context, uint32_t bit) {
     uint8_t* slot = r.contexts + context;
     const uint32_t s = *slot;
     const uint32_t st = s & 0x7F;
     const uint32_t q = jbigQe[st];
     uint32_t a = r.a - q;
+    [[maybe_unused]] uint32_t upper = 0;  // all ones for the exchange (MASKED_EXCHANGE)
     if ((bit & 1) == (s >> 7)) {
         if (a >= 0x8000) {
             r.a = a;
             return;
         }
-        if (a < q) {
+        if constexpr (MASKED_EXCHANGE) {
+            upper = 0u - uint32_t(a < q);
+        } else if (a < q) {
             r.c += a;
             a = q;
         }
         *slot = uint8_t(jbigNmps[st] | (s & 0x80));
     } else {
-        if (a >= q) {
+        if constexpr (MASKED_EXCHANGE) {
+            upper = 0u - uint32_t(a >= q);
+        } else if (a >= q) {
             r.c += a;
             a = q;
         }
         *slot = uint8_t(jbigNlps[st] ^ (s & 0x80));
+    }
+    if constexpr (MASKED_EXCHANGE) {
+        r.c += a & upper;
+        a ^= (a ^ q) & upper;
     }
     arithRenormalise(r, a);
 }

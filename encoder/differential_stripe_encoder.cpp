@@ -458,8 +458,8 @@ template <bool DP, bool MOVED, bool FLAT, bool EDGE>
                         arithCodeFlat(live, flatSteps, pair & 0xFFFu, (pair >> 15) & 1u);
                         arithCodeFlat(live, flatSteps, (pair >> 16) & 0xFFFu, pair >> 31);
                     } else {
-                        arithCode(live, pair & 0xFFFu, (pair >> 15) & 1u);
-                        arithCode(live, (pair >> 16) & 0xFFFu, pair >> 31);
+                        arithCode<EXCHANGE_BY_MASK>(live, pair & 0xFFFu, (pair >> 15) & 1u);
+                        arithCode<EXCHANGE_BY_MASK>(live, (pair >> 16) & 0xFFFu, pair >> 31);
                     }
                 }
             }
@@ -480,8 +480,9 @@ template <bool DP, bool MOVED, bool FLAT, bool EDGE>
                 }
                 if (coded) {
                     const uint32_t at = MOVED ? uint32_t(shr(wc, int(shiftAt) + 8 - e)) & 0x10u : 0u;
-                    arithCode(live, common | at | (uint32_t(qc >> (9 - i)) & 0xC0) | (uint32_t(qn >> (7 - i)) & 0x300),
-                              uint32_t(shr(wc, 23 - e)) & 1u);
+                    arithCode<EXCHANGE_BY_MASK>(
+                        live, common | at | (uint32_t(qc >> (9 - i)) & 0xC0) | (uint32_t(qn >> (7 - i)) & 0x300),
+                        uint32_t(shr(wc, 23 - e)) & 1u);
                 }
                 const int o = e + 1;  // the odd pixel's
                 coded = true;
@@ -496,7 +497,7 @@ template <bool DP, bool MOVED, bool FLAT, bool EDGE>
                                         (MOVED ? uint32_t(shr(wc, int(shiftAt) + 8 - o)) & 0x10u : 0u) |
                                         (uint32_t(shr(w2, 18 - o)) & 0x20) | (uint32_t(qc >> (8 - i)) & 0xC0) |
                                         (uint32_t(shr(qn, 6 - int(i))) & 0x300) | 0x400 | yBit;
-                    arithCode(live, cx, uint32_t(shr(wc, 23 - o)) & 1u);
+                    arithCode<EXCHANGE_BY_MASK>(live, cx, uint32_t(shr(wc, 23 - o)) & 1u);
                 }
             }
             rc = (rc << 16) | nextC << 8;
@@ -528,8 +529,8 @@ template <bool DP, bool MOVED, bool FLAT, bool EDGE>
                     coded = dpEven[index] >= 2;
                 }
                 if (coded)
-                    arithCode(live, common | at | ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300),
-                              uint32_t(rc >> 15));
+                    arithCode<EXCHANGE_BY_MASK>(live, common | at | ((qc >> 9) & 0xC0) | ((qn >> 7) & 0x300),
+                                                uint32_t(rc >> 15));
                 rc <<= 1;
                 r1 <<= 1;
                 r2 <<= 1;
@@ -546,7 +547,7 @@ template <bool DP, bool MOVED, bool FLAT, bool EDGE>
                                             (MOVED ? uint32_t(rc >> shiftAt) & 0x10u : 0u) |
                                             ((r2 >> 10) & 0x20) | ((qc >> 8) & 0xC0) |
                                             ((qn >> 6) & 0x300) | 0x400 | yBit;
-                        arithCode(live, cx, uint32_t(rc >> 15));
+                        arithCode<EXCHANGE_BY_MASK>(live, cx, uint32_t(rc >> 15));
                     }
                 }
                 rc <<= 1;
