@@ -122,6 +122,12 @@ inline int32_t decideRenormalised(CoderRegisters& r, uint8_t* cx, uint32_t byte,
     return int32_t(mps ^ 1u);
 }
 
+// decideStarted for a context whose byte the caller has read already.
+inline int32_t decidePicked(CoderRegisters& r, uint32_t context, uint32_t byte) {
+    if (r.a < 0x8000u && !inlineRenormalise(r)) return -1;
+    return decideRenormalised(r, r.contexts + context, byte, r.steps[byte]);
+}
+
 // The start-up of the stripe's coder (A from 1 up to 0x10000, two bytes),
 // made ahead of the decision that would make it: the pixel loops make it on
 // entry, so that their decisions need not ask for it. Equal to letting that

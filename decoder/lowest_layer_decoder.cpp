@@ -6,6 +6,8 @@
 // pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
+// A pixel's two possible context bytes (its pixel x - 1 not yet decided)
+// are read as one 16-bit word, and the bit just decided picks one.
 // An AT pixel more than 32 pixels back (MX up to 127) is beyond lineBits: it
 // is read from the line's bytes already stored, in a form of the decoder of
 // its own that the usual files never enter. Lines below noisy ones
@@ -32,6 +34,9 @@ enum : uint32_t {
     CX_SLNTP_THREE = 0x0E5,
     CX_SLNTP_TWO = 0x195,
 };
+
+// Byte order of a pair of context bytes read as one 16-bit word.
+constexpr bool kPairLowFirst = std::endian::native == std::endian::little;
 
 // Where the template reads its AT pixel: its default place, pixel x - tx
 // of the current line out of lineBits (tx up to 32, the pixels lineBits
@@ -203,34 +208,35 @@ template <bool TWO_LINE, AtPlace AT>
             }
         }
         const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+        // Pixel x's context but for bit 0 (pixel x - 1) is formed from
+        // `older`, the line's pixels before x - 1, so that the two bytes it
+        // may read are fetched without waiting for pixel x - 1's decision,
+        // whose bit then picks one. They are read after that decision has
+        // rewritten its context byte, which may be one of them.
+        uint32_t older = lineBits & ~1u;
         do {
-            uint32_t cx;
-            if constexpr (AT == AT_DEFAULT) {
-                // The AT pixel in its default place: fixed masks.
-                cx = TWO_LINE ? ((above1 >> 9) & 0x3F0u) | (lineBits & 0xFu)
-                              : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x7Cu) | (lineBits & 3u);
-            } else if constexpr (AT == AT_FAR) {
+            uint32_t cxHigh;
+            if constexpr (AT == AT_FAR) {
                 // Pixel x - tx is in a byte of this line already stored.
                 const uint32_t tx = uint32_t(*lp.tx);
                 const uint32_t from = x - tx;
                 const uint32_t bit = x >= tx ? (uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u : 0u;
-                cx = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (lineBits & 0xFu)
-                              : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2) | (lineBits & 3u);
-            } else if constexpr (TWO_LINE) {
-                // The AT pixel moved: (x - 1, y - 1) leaves the template.
-                cx = ((above1 >> 9) & 0x3E0u) | ((lineBits >> atShift) & atMask) |
-                     (lineBits & 0xFu);
+                cxHigh = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (older & 0xFu)
+                                  : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2) | (older & 3u);
             } else {
-                // The AT pixel moved: (x + 2, y - 1) leaves the template.
-                cx = ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | ((lineBits >> atShift) & atMask) |
-                     (lineBits & 3u);
+                cxHigh = pixelContext<TWO_LINE, AT>(above1, above2, older, atShift, atMask);
             }
-            const int32_t bit = decideStarted(r, cx);
+            const uint32_t last = lineBits & 1u;
+            uint16_t pair;
+            std::memcpy(&pair, r.contexts + cxHigh, 2);  // cxHigh is even and below 1024
+            const uint32_t byte = (uint32_t(pair) >> (kPairLowFirst ? 8u * last : 8u - 8u * last)) & 0xFFu;
+            const int32_t bit = decidePicked(r, cxHigh | last, byte);
             if (bit < 0) {  // suspend: pixel x of the line
                 complete = false;
                 goto done;
             }
-            lineBits = (lineBits << 1) | uint32_t(bit);
+            older = lineBits << 1;
+            lineBits = older | uint32_t(bit);
             above1 <<= 1;
             above2 <<= 1;
             ++x;
