@@ -6,8 +6,9 @@
 // pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
-// A pixel's two possible context bytes (its pixel x - 1 not yet decided)
-// are read as one 16-bit word, and the bit just decided picks one.
+// A pixel's four possible context bytes (its pixels x - 1 and x - 2 not
+// yet decided) are read as one 32-bit word, and the two bits just decided
+// pick one.
 // An AT pixel more than 32 pixels back (MX up to 127) is beyond lineBits: it
 // is read from the line's bytes already stored, in a form of the decoder of
 // its own that the usual files never enter. Lines below noisy ones
@@ -35,8 +36,8 @@ enum : uint32_t {
     CX_SLNTP_TWO = 0x195,
 };
 
-// Byte order of a pair of context bytes read as one 16-bit word.
-constexpr bool kPairLowFirst = std::endian::native == std::endian::little;
+// Byte order of context bytes read as one word.
+constexpr bool kWordLowFirst = std::endian::native == std::endian::little;
 
 // Where the template reads its AT pixel: its default place, pixel x - tx
 // of the current line out of lineBits (tx up to 32, the pixels lineBits
@@ -208,12 +209,14 @@ template <bool TWO_LINE, AtPlace AT>
             }
         }
         const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
-        // Pixel x's context but for bit 0 (pixel x - 1) is formed from
-        // `older`, the line's pixels before x - 1, so that the two bytes it
-        // may read are fetched without waiting for pixel x - 1's decision,
-        // whose bit then picks one. They are read after that decision has
-        // rewritten its context byte, which may be one of them.
+        // Pixel x's context but for bits 0 and 1 (pixels x - 1 and x - 2)
+        // is formed from `oldest`, the line's pixels before x - 2 (`older`:
+        // before x - 1), so that the four bytes it may read are fetched
+        // without waiting for the last two decisions, whose bits then pick
+        // one. They are read after those decisions have rewritten their
+        // context bytes, which may be among them.
         uint32_t older = lineBits & ~1u;
+        uint32_t oldest = lineBits & ~3u;
         do {
             uint32_t cxHigh;
             if constexpr (AT == AT_FAR) {
@@ -221,20 +224,21 @@ template <bool TWO_LINE, AtPlace AT>
                 const uint32_t tx = uint32_t(*lp.tx);
                 const uint32_t from = x - tx;
                 const uint32_t bit = x >= tx ? (uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u : 0u;
-                cxHigh = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (older & 0xFu)
-                                  : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2) | (older & 3u);
+                cxHigh = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (oldest & 0xFu)
+                                  : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2);
             } else {
-                cxHigh = pixelContext<TWO_LINE, AT>(above1, above2, older, atShift, atMask);
+                cxHigh = pixelContext<TWO_LINE, AT>(above1, above2, oldest, atShift, atMask);
             }
-            const uint32_t last = lineBits & 1u;
-            uint16_t pair;
-            std::memcpy(&pair, r.contexts + cxHigh, 2);  // cxHigh is even and below 1024
-            const uint32_t byte = (uint32_t(pair) >> (kPairLowFirst ? 8u * last : 8u - 8u * last)) & 0xFFu;
+            const uint32_t last = lineBits & 3u;  // pixels x - 1 (bit 0) and x - 2
+            uint32_t quad;
+            std::memcpy(&quad, r.contexts + cxHigh, 4);  // cxHigh is a multiple of 4, below 1024
+            const uint32_t byte = (quad >> (kWordLowFirst ? 8u * last : 24u - 8u * last)) & 0xFFu;
             const int32_t bit = decidePicked(r, cxHigh | last, byte);
             if (bit < 0) {  // suspend: pixel x of the line
                 complete = false;
                 goto done;
             }
+            oldest = older << 1;
             older = lineBits << 1;
             lineBits = older | uint32_t(bit);
             above1 <<= 1;
