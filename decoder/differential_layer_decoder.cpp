@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/file_layout.h"
 #include "common/layers.h"
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
@@ -279,6 +280,26 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
 // 16, of the lower rows).
 inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_t x) {
     const uint32_t b = x >> 3;
+    const uint32_t j = x >> 4;
+    const uint32_t n = ln.lowerBytes;
+    const bool mid = (x & 15) != 0;
+    if (j >= 3 && j + (mid ? 1u : 0u) < n) {
+        // Far enough into the line and the lower rows: each register from
+        // one word ending at the last byte it takes.
+        auto word = [](const uint8_t* row, uint32_t last, uint32_t mask) {
+            return fltReadBe32(row + last - 3) & (mask * 0x01010101u);
+        };
+        g.lineBits = word(ln.out, b - 1, 0xFFu);
+        g.above1 = word(ln.up1, b, ln.mask1) << 8;
+        g.above2 = word(ln.up2, b, ln.mask2) << 8;
+        auto lower = [&](const uint8_t* row, uint32_t mask) {
+            return mid ? word(row, j + 1, mask) << 4 : word(row, j, mask) << 8;
+        };
+        g.lowerPrev = lower(ln.lowPrev, ln.maskPrev);
+        g.lowerCur = lower(ln.lowCur, ln.maskLow);
+        g.lowerNext = lower(ln.lowNext, ln.maskLow);
+        return;
+    }
     auto above = [b](const uint8_t* row, uint32_t mask) {
         uint32_t v = uint32_t(row[b]) << 8 | uint32_t(row[b - 1]) << 16;
         if (b >= 2) v |= uint32_t(row[b - 2]) << 24;
@@ -291,9 +312,6 @@ inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_
     g.above2 = above(ln.up2, ln.mask2);
     // Lower pixel xl + k at bit 15 - k, xl = x / 2: byte j = x / 16 holds
     // xl (x % 16 == 0) or xl - 4 (x % 16 == 8, when byte j + 1 is in too).
-    const uint32_t j = x >> 4;
-    const uint32_t n = ln.lowerBytes;
-    const bool mid = (x & 15) != 0;
     auto lower = [j, n, mid](const uint8_t* row, uint32_t mask) {
         uint64_t v = uint64_t(rowByte(row, mask, j, n)) << 8;
         if (j >= 1) v |= uint64_t(rowByte(row, mask, j - 1, n)) << 16;
