@@ -138,10 +138,8 @@ inline bool inlineStart(CoderRegisters& r) { return r.startPending == 0 || inlin
 // A decision of the pixel loops, after inlineStart: the bit, or -1 when the
 // input ran out (the caller repeats it later).
 inline int32_t decideStarted(CoderRegisters& r, uint32_t context) {
-    if (r.a < 0x8000u && !inlineRenormalise(r)) return -1;
-    uint8_t* cx = r.contexts + (context & (ARITH_CONTEXTS - 1));
-    const uint32_t byte = *cx;
-    return decideRenormalised(r, cx, byte, r.steps[byte]);
+    const uint32_t cx = context & (ARITH_CONTEXTS - 1);
+    return decidePicked(r, cx, r.contexts[cx]);
 }
 
 // The decision of arithDecode on local registers, step for step. Returns the

@@ -132,7 +132,7 @@ struct LinePixels {
 };
 
 // The context of pixel x from the registers (as decodeLinePixels() forms
-// it). Not for AT_FAR.
+// it). Not for AT_FAR, whose AT pixel is not in them.
 template <bool TWO_LINE, AtPlace AT>
 [[gnu::always_inline]] inline uint32_t pixelContext(uint32_t above1, uint32_t above2, uint32_t lineBits,
                                                     uint32_t atShift, uint32_t atMask) {
@@ -223,9 +223,9 @@ template <bool TWO_LINE, AtPlace AT>
                 // Pixel x - tx is in a byte of this line already stored.
                 const uint32_t tx = uint32_t(*lp.tx);
                 const uint32_t from = x - tx;
+                // The rest as for a moved AT pixel near by, none taken from the line's bits.
                 const uint32_t bit = x >= tx ? (uint32_t(out[from >> 3]) >> (7u - (from & 7u))) & 1u : 0u;
-                cxHigh = TWO_LINE ? ((above1 >> 9) & 0x3E0u) | (bit << 4) | (oldest & 0xFu)
-                                  : ((above2 >> 7) & 0x380u) | ((above1 >> 11) & 0x78u) | (bit << 2);
+                cxHigh = pixelContext<TWO_LINE, AT_NEAR>(above1, above2, oldest, 0, 0) | bit << (TWO_LINE ? 4 : 2);
             } else {
                 cxHigh = pixelContext<TWO_LINE, AT>(above1, above2, oldest, atShift, atMask);
             }
