@@ -291,3 +291,64 @@ inline void narrowCode(const WideCode& g, CoderRegisters& r) {
     }
     return false;
 }
+
+// What A may lose to such decisions on a WideCode (renormalised, or at the
+// start with a of 0), as settleRoom.
+inline uint32_t wideSettleRoom(const WideCode& g) {
+    const uint32_t a = g.a != 0 ? g.a >> 16 : 0x10000u;
+    const uint32_t high = uint32_t(g.c >> (kCodeUp + 16));
+    const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
+    return a >= floor ? a - floor : 0u;
+}
+
+// The renormalisation after a decision on a WideCode when C lacks bits for
+// it: whole bytes read ahead (topUp), or the usual way when those do not
+// suffice. false when the input ran out (the shifts made so far stay made).
+[[gnu::noinline]] inline bool wideRenormaliseApart(WideCode& g, CoderRegisters& r) {
+    topUp(g, r);
+    if (wideRenormalise(g, r)) return true;
+    narrowCode(g, r);
+    const bool ok = inlineRenormalise(r);
+    g = wideCode(r);
+    return ok;
+}
+
+// The decision of decideRenormalised on a WideCode (renormalised, or at the
+// start), in the context whose byte is at cx (byte, its entry step of
+// decisionSteps()), and the renormalisation after it: in the pixel loops
+// that take it, C holds up to 48 bits read ahead, so that a renormalisation
+// seldom stops for a byte. Returns the bit; more false when the input ran
+// out during that renormalisation (the decision is made, the rest of the
+// renormalisation waits for the next decision's inlineRenormalise).
+[[gnu::always_inline]] inline uint32_t decideWide(WideCode& g, CoderRegisters& r, uint8_t* cx, uint32_t byte,
+                                                  uint32_t step, bool& more) {
+    const uint32_t mps = byte >> 7;
+    const uint32_t q = step << 16;  // Qe at the top of 32 bits, as a is
+    const uint32_t aq = g.a - q;
+    uint32_t bit;
+    more = true;
+    if (uint32_t(g.c >> kCodeUp) < aq) {
+        g.a = aq;
+        if (aq >= 0x80000000u) return mps;
+        if (q > aq) {
+            *cx = uint8_t(step >> 24);
+            bit = mps ^ 1u;
+        } else {
+            *cx = uint8_t(step >> 16);
+            bit = mps;
+        }
+    } else {
+        g.c -= CodeWord(aq) << kCodeUp;
+        g.a = q;
+        if (q > aq) {
+            *cx = uint8_t(step >> 16);
+            bit = mps;
+        } else {
+            *cx = uint8_t(step >> 24);
+            bit = mps ^ 1u;
+        }
+    }
+    if (!wideRenormalise(g, r)) [[unlikely]]
+        more = wideRenormaliseApart(g, r);
+    return bit;
+}

@@ -6,6 +6,8 @@
 // pixel x + k at bit 15 - k when pixel x is being decoded. One byte of each
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
+// On 64-bit targets the usual form decides on a WideCode (decideWide()): C
+// with bits read ahead, A renormalised after each decision.
 // A pixel's four possible context bytes (its pixels x - 1 and x - 2 not
 // yet decided) are read as one 32-bit word, and the two bits just decided
 // pick one.
@@ -44,6 +46,11 @@ constexpr bool kWordLowFirst = std::endian::native == std::endian::little;
 // holds), or out of the line's stored bytes (tx from 33 to 127).
 enum AtPlace { AT_DEFAULT, AT_NEAR, AT_FAR };
 
+// The usual form's coder: a WideCode where C can be 64 bits wide. In 32-bit
+// builds it would read no byte ahead, and arithDecode's registers, A
+// renormalised before a decision, take fewer instructions there.
+constexpr bool kWideLoop = sizeof(CodeWord) == 8;
+
 inline bool farOffset(int32_t tx) { return tx > int32_t(DEC_AT_NEAR_LIMIT) && tx <= int32_t(DEC_AT_MAX); }
 
 // Where AT_NEAR takes the AT pixel for the layer's AT offset (any other
@@ -78,14 +85,15 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
 // run settles output byte x / 8 and every later whole byte c whose template
 // pixels above are white too (line y - 1 from 8c - 3 to 8c + 9, line y - 2
 // from 8c - 1 to 8c + 8), as far as A allows eight such decisions per byte.
-// Returns the bytes settled (0: none) and takes their Qe off A.
+// room: what A may lose (settleRoom()). Returns the bytes settled (0:
+// none), q8 the Qe of a byte's eight decisions: the caller takes their Qe
+// off A.
 template <bool TWO_LINE>
-inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, const uint8_t* up2, uint32_t mask1,
-                         uint32_t mask2, uint32_t width, uint32_t bytesPerLine) {
-    const uint32_t s = r.contexts[0];
+inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, uint32_t x, const uint8_t* up1,
+                         const uint8_t* up2, uint32_t mask1, uint32_t mask2, uint32_t width, uint32_t bytesPerLine) {
+    const uint32_t s = contexts[0];
     if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
-    const uint32_t q8 = 8u * jbigQe[s];
-    const uint32_t room = settleRoom(r);
+    q8 = 8u * jbigQe[s];
     if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
     const uint32_t first = x >> 3;
     const uint32_t n = bytesPerLine;
@@ -101,9 +109,7 @@ inline uint32_t whiteRun(CoderRegisters& r, uint32_t x, const uint8_t* up1, cons
         const uint64_t q2 = decFirstSetPixelOfRow(8 * uint64_t(first) + 9, 8 * last + 9, n, up2, mask2);
         if (q2 != DEC_NO_PIXEL && (q2 - 9) >> 3 < last) last = (q2 - 9) >> 3;
     }
-    const uint32_t bytes = uint32_t(last - first + 1);
-    r.a -= bytes * q8;
-    return bytes;
+    return uint32_t(last - first + 1);
 }
 
 // The register of a line above at byte boundary 8b (b at least 1), before
@@ -177,7 +183,10 @@ template <bool TWO_LINE, AtPlace AT>
     const uint32_t whiteLine = lp.whiteLine;
     const uint32_t atShift = at.atShift;
     const uint32_t atMask = at.atMask;
-    if (!inlineStart(r)) {  // suspend: the coder's start-up, before pixel x
+    const bool started = inlineStart(r) && (!kWideLoop || r.a >= 0x8000u || inlineRenormalise(r));
+    WideCode g = wideCode(r);  // (not read by the narrow loop)
+    bool stalled = false;      // a renormalisation stopped for input
+    if (!started) {  // suspend: the coder's start-up (or a renormalisation), before pixel x
         complete = false;
         goto done;
     }
@@ -191,8 +200,14 @@ template <bool TWO_LINE, AtPlace AT>
         // of x stay in 32 bits: widths are at most DEC_MAX_WIDTH.)
         if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
-            const uint32_t bytes = whiteRun<TWO_LINE>(r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
+            uint32_t q8 = 0;
+            const uint32_t bytes = whiteRun<TWO_LINE>(kWideLoop ? wideSettleRoom(g) : settleRoom(r), r.contexts, q8,
+                                                      x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
             if (bytes != 0) {
+                if constexpr (kWideLoop)
+                    g.a -= (bytes * q8) << 16;
+                else
+                    r.a -= bytes * q8;
                 const uint32_t n = 8 * bytes;
                 lineBits = shiftOut(lineBits, n);
                 std::memset(out + (x >> 3), 0, bytes);
@@ -208,7 +223,7 @@ template <bool TWO_LINE, AtPlace AT>
                 continue;
             }
         }
-        const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+        uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
         // Pixel x's context but for bits 0 and 1 (pixels x - 1 and x - 2)
         // is formed from `oldest`, the line's pixels before x - 2 (`older`:
         // before x - 1), so that the four bytes it may read are fetched
@@ -233,21 +248,39 @@ template <bool TWO_LINE, AtPlace AT>
             uint32_t quad;
             std::memcpy(&quad, r.contexts + cxHigh, 4);  // cxHigh is a multiple of 4, below 1024
             const uint32_t byte = (quad >> (kWordLowFirst ? 8u * last : 24u - 8u * last)) & 0xFFu;
-            const int32_t bit = decidePicked(r, cxHigh | last, byte);
-            if (bit < 0) {  // suspend: pixel x of the line
-                complete = false;
-                goto done;
+            uint32_t bit;
+            if constexpr (kWideLoop) {
+                bool more;
+                bit = decideWide(g, r, r.contexts + (cxHigh | last), byte, r.steps[byte], more);
+                if (!more) [[unlikely]] {
+                    stalled = true;  // the loop ends after this pixel
+                    stop = x + 1;
+                }
+            } else {
+                const int32_t decided = decidePicked(r, cxHigh | last, byte);
+                if (decided < 0) {  // suspend: pixel x of the line
+                    complete = false;
+                    goto done;
+                }
+                bit = uint32_t(decided);
             }
             oldest = older << 1;
             older = lineBits << 1;
-            lineBits = older | uint32_t(bit);
+            lineBits = older | bit;
             above1 <<= 1;
             above2 <<= 1;
             ++x;
         } while (x < stop);
         out[(x - 1) >> 3] = uint8_t(lineBits);
+        if (kWideLoop && stalled && x < width) {
+            // suspend: pixel x, the renormalisation after pixel x - 1 first
+            // (at the line's end it waits for the next decision)
+            complete = false;
+            goto done;
+        }
     }
 done:
+    if constexpr (kWideLoop) narrowCode(g, r);
     rIo = r;
     lineBitsIo = lineBits;
     above1Io = above1;
