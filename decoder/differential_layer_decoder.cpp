@@ -331,7 +331,8 @@ inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_
 // each pixel adds the two before it, its phase and, for AT_CLOSE, its AT
 // pixel. Typical pairs (TP) and white runs are settled as in the pixel
 // loop. Registers come from and go back to g (as the pixel loop has them
-// at the x returned), the coder's C, A and CT live in locals meanwhile.
+// at the x returned), the coder's C, A and CT live in a WideCode meanwhile,
+// C with up to 48 bits read ahead where it is 64 bits wide.
 // Returns the pixel reached; *stopped when the input ran out there.
 template <AtPlace AT, bool TP, bool NOISY>
 [[gnu::noinline]] uint32_t diffBytes(CoderRegisters& r, DecDifferentialRegisters& g, uint32_t x, const DiffLine& ln,
@@ -347,10 +348,10 @@ template <AtPlace AT, bool TP, bool NOISY>
     uint8_t* const contexts = r.contexts + ln.yBit;
     const uint32_t* const steps = r.steps;
     const uint64_t* const noisySteps = NOISY ? alignedSteps() : nullptr;
-    CoderRegisters q;  // C and A (decideRenormalised's)
-    q.c = r.c;
-    q.a = r.a;
-    uint32_t ct = r.ct;
+    // C, A and CT meanwhile, C with bits read ahead (w.a 0: the start
+    // value 0x10000). A is renormalised before a decision, as arithDecode
+    // does it.
+    WideCode w = wideCode(r);
     uint32_t k = 0;
     uint64_t lanes = 0;
     *stopped = false;
@@ -358,27 +359,11 @@ template <AtPlace AT, bool TP, bool NOISY>
     const uint32_t atFrom = AT == AT_CLOSE ? ln.tx - 1u : 0u;
 
     // The renormalisation before a decision: all its shifts at once when
-    // CT has them, else as decideStarted makes it. false when the input ran
-    // out.
+    // C has the bits for them, else after reading bytes ahead, else as
+    // decideStarted makes it. false when the input ran out.
     auto renormalise = [&]() {
-        if (q.a < 0x8000u) {
-            const uint32_t n = uint32_t(std::countl_zero(q.a)) - 16u;
-            if (ct >= n) {
-                q.c <<= n;
-                q.a <<= n;
-                ct -= n;
-            } else {
-                r.c = q.c;
-                r.a = q.a;
-                r.ct = ct;
-                const bool more = inlineRenormalise(r);
-                q.c = r.c;
-                q.a = r.a;
-                ct = r.ct;
-                if (!more) return false;
-            }
-        }
-        return true;
+        const bool below = w.a - 1u < 0x7FFFFFFFu;  // A below half (w.a 0: the start value)
+        return !below || wideRenormalise(w, r) || wideRenormaliseApart(w, r);
     };
     // Context bits 2 .. 9 (the lane) and 10 (the phase) of pixel x + lane
     // choose among the context bytes four apart; bits 0 and 1 (and 4 for
@@ -393,8 +378,8 @@ template <AtPlace AT, bool TP, bool NOISY>
         if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
         uint8_t* const at = laneAt(lane) + low;
         const uint32_t byte = *at;
-        const int32_t bit = decideRenormalised(q, at, byte, steps[byte]);
-        lineBits = (lineBits << 1) | uint32_t(bit);
+        const uint32_t bit = decideWideOnly(w, at, byte, steps[byte]);
+        lineBits = (lineBits << 1) | bit;
         return true;
     };
     // After a run of `bytes` bytes of `fill` from x.
@@ -458,10 +443,11 @@ template <AtPlace AT, bool TP, bool NOISY>
             // (xl - 1 .. xl + 4).
             if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
                  ((lowerCur | lowerNext) & 0x1F800u)) == 0) {
-                r.c = q.c;
-                r.a = q.a;
-                const uint32_t bytes = whiteRun(r, ln, x, ln.yBit, 0x400u | ln.yBit);
-                q.a = r.a;
+                CoderRegisters view = r;  // C's top and A as arithDecode has them
+                view.c = uint32_t(w.c >> kCodeUp);
+                view.a = w.a != 0 ? w.a >> 16 : 0x10000u;
+                const uint32_t bytes = whiteRun(view, ln, x, ln.yBit, 0x400u | ln.yBit);
+                w.a = view.a << 16;
                 if (bytes != 0) {
                     std::memset(out + (x >> 3), 0, bytes);
                     afterRun(bytes, 0);
@@ -489,20 +475,6 @@ template <AtPlace AT, bool TP, bool NOISY>
             size_t low = 0;
             uint8_t* at = nullptr;
             uint64_t step = 0;
-            WideCode w{};  // C, A and CT while the byte is decided (w.a 0: the start value 0x10000)
-            const auto widen = [&]() {
-                r.c = q.c;
-                r.a = q.a;
-                r.ct = ct;
-                w = wideCode(r);
-                topUp(w, r);
-            };
-            const auto narrow = [&]() {
-                narrowCode(w, r);
-                q.c = r.c;
-                q.a = r.a;
-                ct = r.ct;
-            };
             // The context byte and entry of pixel x + k from lineBits.
             auto fetch = [&]() {
                 low = lineBits & 3u;
@@ -518,10 +490,7 @@ template <AtPlace AT, bool TP, bool NOISY>
                 lineBits = (lineBits << 1) | bit;
                 if (wideRenormalise(w, r)) [[likely]]
                     return true;
-                narrow();
-                const bool more = renormalise();
-                widen();
-                return more;
+                return renormalise();
             };
             // Pixel x + k decided, the two entries pixel x + k + 1 may use
             // read meanwhile; the bit picks one. false as decideMasked().
@@ -544,21 +513,18 @@ template <AtPlace AT, bool TP, bool NOISY>
             if (settled == 0) {
                 k = 0;
                 if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
-                widen();
+                topUp(w, r);
                 fetch();
 #pragma GCC unroll 7
                 for (k = 0; k < 7; ++k)
                     if (!decideAhead()) {
                         ++k;  // suspend: pixel x + k, its renormalisation begun
-                        narrow();
                         goto suspend;
                     }
                 if (!decideMasked()) {
                     k = 8;  // suspend: after the byte, its last renormalisation begun
-                    narrow();
                     goto suspend;
                 }
-                narrow();
             } else {
 #pragma GCC unroll 4
                 for (uint32_t p = 0; p < 4; ++p) {
@@ -568,20 +534,17 @@ template <AtPlace AT, bool TP, bool NOISY>
                     }
                     k = 2 * p;
                     if (!renormalise()) goto suspend;  // suspend: even pixel x + k of the byte
-                    widen();
+                    topUp(w, r);
                     fetch();
                     if (!decideAhead()) {
                         k = 2 * p + 1;  // suspend: odd pixel x + k, its renormalisation begun
-                        narrow();
                         goto suspend;
                     }
                     k = 2 * p + 1;
                     if (!decideMasked()) {
                         k = 2 * p + 2;  // suspend: pixel x + k, its renormalisation begun
-                        narrow();
                         goto suspend;
                     }
-                    narrow();
                 }
             }
         } else if (settled == 0) {
@@ -606,7 +569,7 @@ template <AtPlace AT, bool TP, bool NOISY>
                     next = laneAt(k + 1) + nextLow;
                     pair = uint32_t(next[0]) | uint32_t(next[1]) << 8;
                 }
-                const uint32_t bit = uint32_t(decideRenormalised(q, at, byte, steps[byte]));
+                const uint32_t bit = decideWideOnly(w, at, byte, steps[byte]);
                 lineBits = (lineBits << 1) | bit;
                 if (k < 7) {
                     next += bit;
@@ -650,9 +613,7 @@ suspend:
     lowerCur <<= k >> 1;
     lowerNext <<= k >> 1;
 done:
-    r.c = q.c;
-    r.a = q.a;
-    r.ct = ct;
+    narrowCode(w, r);
     g.lineBits = lineBits;
     g.above1 = above1;
     g.above2 = above2;

@@ -313,42 +313,43 @@ inline uint32_t wideSettleRoom(const WideCode& g) {
     return ok;
 }
 
-// The decision of decideRenormalised on a WideCode (renormalised, or at the
-// start), in the context whose byte is at cx (byte, its entry step of
-// decisionSteps()), and the renormalisation after it: in the pixel loops
-// that take it, C holds up to 48 bits read ahead, so that a renormalisation
-// seldom stops for a byte. Returns the bit; more false when the input ran
-// out during that renormalisation (the decision is made, the rest of the
-// renormalisation waits for the next decision's inlineRenormalise).
-[[gnu::always_inline]] inline uint32_t decideWide(WideCode& g, CoderRegisters& r, uint8_t* cx, uint32_t byte,
-                                                  uint32_t step, bool& more) {
+// The decision of decideRenormalised on a WideCode (A renormalised, or at
+// the start), in the context whose byte is at cx (byte, its entry step of
+// decisionSteps()): the bit. A may be left below half.
+[[gnu::always_inline]] inline uint32_t decideWideOnly(WideCode& g, uint8_t* cx, uint32_t byte, uint32_t step) {
     const uint32_t mps = byte >> 7;
     const uint32_t q = step << 16;  // Qe at the top of 32 bits, as a is
     const uint32_t aq = g.a - q;
-    uint32_t bit;
-    more = true;
     if (uint32_t(g.c >> kCodeUp) < aq) {
         g.a = aq;
         if (aq >= 0x80000000u) return mps;
         if (q > aq) {
             *cx = uint8_t(step >> 24);
-            bit = mps ^ 1u;
-        } else {
-            *cx = uint8_t(step >> 16);
-            bit = mps;
+            return mps ^ 1u;
         }
-    } else {
-        g.c -= CodeWord(aq) << kCodeUp;
-        g.a = q;
-        if (q > aq) {
-            *cx = uint8_t(step >> 16);
-            bit = mps;
-        } else {
-            *cx = uint8_t(step >> 24);
-            bit = mps ^ 1u;
-        }
+        *cx = uint8_t(step >> 16);
+        return mps;
     }
-    if (!wideRenormalise(g, r)) [[unlikely]]
+    g.c -= CodeWord(aq) << kCodeUp;
+    g.a = q;
+    if (q > aq) {
+        *cx = uint8_t(step >> 16);
+        return mps;
+    }
+    *cx = uint8_t(step >> 24);
+    return mps ^ 1u;
+}
+
+// decideWideOnly and the renormalisation after it: in the pixel loops that
+// take it, C holds up to 48 bits read ahead, so that a renormalisation
+// seldom stops for a byte. Returns the bit; more false when the input ran
+// out during that renormalisation (the decision is made, the rest of the
+// renormalisation waits for the next decision's inlineRenormalise).
+[[gnu::always_inline]] inline uint32_t decideWide(WideCode& g, CoderRegisters& r, uint8_t* cx, uint32_t byte,
+                                                  uint32_t step, bool& more) {
+    const uint32_t bit = decideWideOnly(g, cx, byte, step);
+    more = true;
+    if (g.a < 0x80000000u && !wideRenormalise(g, r)) [[unlikely]]
         more = wideRenormaliseApart(g, r);
     return bit;
 }
