@@ -252,15 +252,13 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
     uint64_t last = first + uint64_t(room / q8) - 1;
     const uint32_t whole = ln.width >> 3;
     if (last >= whole) last = whole - 1;
-    // The line above first: it ends most runs. Each row is scanned only as
-    // far as the run can still reach.
+    // The lines above first: they end most runs, and are scanned together
+    // (pixel p of line y - 2 ends the run where pixel p + 1 of line y - 1
+    // does). Each row is scanned only as far as the run can still reach.
     if (last > first) {
-        const uint64_t q1 = decFirstSetPixelOfRow(8 * uint64_t(first) + 9, 8 * last + 9, bd, ln.up1, ln.mask1);
-        if (q1 != DEC_NO_PIXEL && (q1 - 9) >> 3 < last) last = (q1 - 9) >> 3;
-    }
-    if (last > first) {
-        const uint64_t q2 = decFirstSetPixelOfRow(8 * uint64_t(first) + 8, 8 * last + 8, bd, ln.up2, ln.mask2);
-        if (q2 != DEC_NO_PIXEL && (q2 - 8) >> 3 < last) last = (q2 - 8) >> 3;
+        const uint64_t q = decFirstSetPixelOfRowPair(8 * uint64_t(first) + 9, 8 * last + 9, bd, ln.up1, ln.mask1,
+                                                     ln.up2, ln.mask2);
+        if (q != DEC_NO_PIXEL && (q - 9) >> 3 < last) last = (q - 9) >> 3;
     }
     if (last > first) {
         const uint64_t p = decFirstSetPixel(

@@ -151,3 +151,27 @@ inline uint64_t decFirstSetPixelOfRow(uint64_t s, uint64_t stop, uint32_t n, con
         s, stop, n, [row, mask](uint32_t k) { return row[k] & mask; },
         [row, mask](uint32_t k) { return decRowWord(row, mask, k); });
 }
+
+// decFirstSetPixel over two rows of n bytes at once: the first pixel p at
+// or after s that is 1 in `row`, or whose pixel p - 1 is 1 in `before`
+// (as if that row were one pixel further on); s at least 8. The runs of
+// the layer decoders whose templates read the line above one pixel
+// further than the line above that scan both lines so.
+inline uint64_t decFirstSetPixelOfRowPair(uint64_t s, uint64_t stop, uint32_t n, const uint8_t* row, uint32_t mask,
+                                          const uint8_t* before, uint32_t beforeMask) {
+    // Byte k of the pair: row's byte k, before's byte k moved on by one
+    // pixel, with the last pixel of byte k - 1 (the scan reads from byte
+    // s / 8 >= 1 on).
+    const uint64_t q = decFirstSetPixel(
+        s, stop, n,
+        [=](uint32_t k) {
+            return (row[k] & mask) | (before[k] & beforeMask) >> 1 | (before[k - 1] & beforeMask & 1u) << 7;
+        },
+        [=](uint32_t k) {
+            return decRowWord(row, mask, k) | decRowWord(before, beforeMask, k) >> 1 |
+                   uint64_t(before[k - 1] & beforeMask & 1u) << 63;
+        });
+    // The last pixel of `before` would be pixel 8n, beyond the bytes scanned.
+    if (q == DEC_NO_PIXEL && (before[n - 1] & beforeMask & 1u) != 0 && 8 * uint64_t(n) >= s) return 8 * uint64_t(n);
+    return q;
+}

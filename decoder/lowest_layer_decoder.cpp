@@ -100,14 +100,17 @@ inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, u
     uint64_t last = first + uint64_t(room / q8) - 1;
     const uint32_t whole = width >> 3;
     if (last >= whole) last = whole - 1;
-    // Each line is scanned only as far as the run can still reach.
-    if (last > first) {
+    // The lines are scanned only as far as the run can still reach.
+    if (TWO_LINE && last > first) {
         const uint64_t q1 = decFirstSetPixelOfRow(8 * uint64_t(first) + 10, 8 * last + 10, n, up1, mask1);
         if (q1 != DEC_NO_PIXEL && (q1 - 10) >> 3 < last) last = (q1 - 10) >> 3;
     }
     if (!TWO_LINE && last > first) {
-        const uint64_t q2 = decFirstSetPixelOfRow(8 * uint64_t(first) + 9, 8 * last + 9, n, up2, mask2);
-        if (q2 != DEC_NO_PIXEL && (q2 - 9) >> 3 < last) last = (q2 - 9) >> 3;
+        // Both lines in one scan: pixel p of line y - 2 ends the run where
+        // pixel p + 1 of line y - 1 does.
+        const uint64_t q =
+            decFirstSetPixelOfRowPair(8 * uint64_t(first) + 10, 8 * last + 10, n, up1, mask1, up2, mask2);
+        if (q != DEC_NO_PIXEL && (q - 10) >> 3 < last) last = (q - 10) >> 3;
     }
     return uint32_t(last - first + 1);
 }
