@@ -77,29 +77,15 @@ inline AtShape atShape(int32_t tx, bool twoLine) {
     return s;
 }
 
-// White pixels in context 0, a run at a time. At a byte boundary x whose
-// eight contexts are all 0 (every template pixel white) and with context 0
-// predicting white, each decision there is the more probable symbol without
-// a renormalisation while A stays at 0x8000 or more and above the code
-// value: it returns MPS and changes nothing but A, which drops by Qe. The
-// run settles output byte x / 8 and every later whole byte c whose template
-// pixels above are white too (line y - 1 from 8c - 3 to 8c + 9, line y - 2
-// from 8c - 1 to 8c + 8), as far as A allows eight such decisions per byte.
-// room: what A may lose (settleRoom()). Returns the bytes settled (0:
-// none), q8 the Qe of a byte's eight decisions: the caller takes their Qe
-// off A.
+// The white zone from byte boundary x on: the whole bytes c from x / 8 on,
+// up to byte `last` at most, whose template pixels in the lines above are
+// white (line y - 1 from 8c - 3 to 8c + 9, line y - 2 from 8c - 1 to 8c + 8),
+// the first of them known to be by the caller. Returns the zone's last byte.
 template <bool TWO_LINE>
-inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, uint32_t x, const uint8_t* up1,
-                         const uint8_t* up2, uint32_t mask1, uint32_t mask2, uint32_t width, uint32_t bytesPerLine) {
-    const uint32_t s = contexts[0];
-    if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
-    q8 = 8u * jbigQe[s];
-    if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
+inline uint64_t whiteZone(uint32_t x, uint64_t last, const uint8_t* up1, const uint8_t* up2, uint32_t mask1,
+                          uint32_t mask2, uint32_t bytesPerLine) {
     const uint32_t first = x >> 3;
     const uint32_t n = bytesPerLine;
-    uint64_t last = first + uint64_t(room / q8) - 1;
-    const uint32_t whole = width >> 3;
-    if (last >= whole) last = whole - 1;
     // The lines are scanned only as far as the run can still reach.
     if (TWO_LINE && last > first) {
         const uint64_t q1 = decFirstSetPixelOfRow(8 * uint64_t(first) + 10, 8 * last + 10, n, up1, mask1);
@@ -112,7 +98,76 @@ inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, u
             decFirstSetPixelOfRowPair(8 * uint64_t(first) + 10, 8 * last + 10, n, up1, mask1, up2, mask2);
         if (q != DEC_NO_PIXEL && (q - 10) >> 3 < last) last = (q - 10) >> 3;
     }
-    return uint32_t(last - first + 1);
+    return last;
+}
+
+// White pixels in context 0, a run at a time. At a byte boundary x whose
+// eight contexts are all 0 (every template pixel white) and with context 0
+// predicting white, each decision there is the more probable symbol without
+// a renormalisation while A stays at 0x8000 or more and above the code
+// value: it returns MPS and changes nothing but A, which drops by Qe. The
+// run settles output byte x / 8 and every later byte of the white zone
+// (whiteZone()), as far as A allows eight such decisions per byte.
+// room: what A may lose (settleRoom()). Returns the bytes settled (0:
+// none), q8 the Qe of a byte's eight decisions: the caller takes their Qe
+// off A.
+template <bool TWO_LINE>
+inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, uint32_t x, const uint8_t* up1,
+                         const uint8_t* up2, uint32_t mask1, uint32_t mask2, uint32_t width, uint32_t bytesPerLine) {
+    const uint32_t s = contexts[0];
+    if (s >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
+    q8 = 8u * jbigQe[s];
+    if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
+    const uint32_t first = x >> 3;
+    uint64_t last = first + uint64_t(room / q8) - 1;
+    const uint32_t whole = width >> 3;
+    if (last >= whole) last = whole - 1;
+    return uint32_t(whiteZone<TWO_LINE>(x, last, up1, up2, mask1, mask2, bytesPerLine) - first + 1);
+}
+
+// What whiteRunWide() decided: `pixels` from x on, all white but the last
+// when lastBit is 1; more false when the input ran out in the
+// renormalisation after the last.
+struct WhiteRunWide {
+    WideCode g;  // the coder after them
+    uint32_t pixels;
+    uint32_t lastBit;
+    bool more;
+};
+
+// whiteRun() on a WideCode, through the renormalisations: over the whole
+// white zone, the decisions that change nothing but A are settled while A
+// allows, and the one that renormalises is made (decideWide(), in context
+// 0, as the pixel loop would make it). The run goes on after it, with
+// context 0's new state, while that decision returned white and input is
+// left. So a run may end inside a byte.
+// Apart from the pixel loop, whose registers it would take.
+template <bool TWO_LINE>
+[[gnu::noinline]] WhiteRunWide whiteRunWide(WideCode g, CoderRegisters& r, uint32_t x, const uint8_t* up1,
+                                             const uint8_t* up2, uint32_t mask1, uint32_t mask2, uint32_t width,
+                                             uint32_t bytesPerLine) {
+    WhiteRunWide run{g, 0, 0, true};
+    uint32_t s = r.contexts[0];
+    if (s >= QE_STATES) return run;  // an MPS of 1, or a state out of range
+    const uint32_t first = x >> 3;
+    const uint64_t last = whiteZone<TWO_LINE>(x, (width >> 3) - 1, up1, up2, mask1, mask2, bytesPerLine);
+    const uint32_t total = 8 * uint32_t(last - first + 1);
+    for (;;) {
+        const uint32_t q = jbigQe[s];  // (no state has a Qe of 0)
+        const uint32_t left = total - run.pixels;
+        const uint32_t n = wideSettleRoom(run.g) / q;
+        if (n >= left) {
+            run.g.a -= (left * q) << 16;
+            run.pixels = total;
+            return run;
+        }
+        run.g.a -= (n * q) << 16;
+        run.pixels += n + 1;
+        const uint32_t byte = r.contexts[0];
+        run.lastBit = decideWide(run.g, r, r.contexts, byte, r.steps[byte], run.more);
+        if (run.lastBit != 0 || !run.more || run.pixels == total) return run;
+        s = r.contexts[0];  // (still predicting white: only a black pixel exchanges the MPS)
+    }
 }
 
 // The register of a line above at byte boundary 8b (b at least 1), before
@@ -121,6 +176,16 @@ inline uint32_t aboveAt(const uint8_t* row, uint32_t mask, uint32_t b) {
     uint32_t v = uint32_t(row[b]) << 8 | uint32_t(row[b - 1]) << 16;
     if (b >= 2) v |= uint32_t(row[b - 2]) << 24;
     return v & (mask * 0x01010101u);
+}
+
+// The register of a line above at pixel x (any x) as the pixel loop has it
+// there: at a byte boundary before it loads the next byte, inside a byte
+// with that byte loaded and moved on.
+inline uint32_t aboveAtPixel(const uint8_t* row, uint32_t mask, uint32_t x, uint32_t bytesPerLine) {
+    const uint32_t b = x >> 3;
+    uint32_t v = b >= 1 ? aboveAt(row, mask, b) : (uint32_t(row[0]) & mask) << 8;
+    if ((x & 7) != 0 && b + 1 < bytesPerLine) v |= row[b + 1] & mask;
+    return v << (x & 7);
 }
 
 // reg << n for n up to 64 (0 from 32 on).
@@ -203,27 +268,50 @@ template <bool TWO_LINE, AtPlace AT>
         // of x stay in 32 bits: widths are at most DEC_MAX_WIDTH.)
         if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
-            uint32_t q8 = 0;
-            const uint32_t bytes = whiteRun<TWO_LINE>(kWideLoop ? wideSettleRoom(g) : settleRoom(r), r.contexts, q8,
-                                                      x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
-            if (bytes != 0) {
-                if constexpr (kWideLoop)
-                    g.a -= (bytes * q8) << 16;
-                else
-                    r.a -= bytes * q8;
-                const uint32_t n = 8 * bytes;
-                lineBits = shiftOut(lineBits, n);
-                std::memset(out + (x >> 3), 0, bytes);
-                x += n;
-                if (bytes == 1) {
-                    above1 <<= 8;
-                    above2 <<= 8;
-                } else if (x < width) {
-                    // The lines above as the loop has them at byte x / 8.
-                    above1 = aboveAt(up1, mask1, x >> 3);
-                    above2 = aboveAt(up2, mask2, x >> 3);
+            if constexpr (kWideLoop) {
+                const WhiteRunWide run =
+                    whiteRunWide<TWO_LINE>(g, r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
+                if (run.pixels != 0) {
+                    g = run.g;
+                    const uint32_t n = run.pixels;
+                    std::memset(out + (x >> 3), 0, n >> 3);
+                    lineBits = shiftOut(lineBits, n) | run.lastBit;
+                    x += n;
+                    if ((n & 7) == 0) out[(x - 1) >> 3] = uint8_t(lineBits);  // (its last pixel may be black)
+                    if (n == 8) {
+                        above1 <<= 8;
+                        above2 <<= 8;
+                    } else if (x < width) {
+                        // The lines above as the loop has them at pixel x.
+                        above1 = aboveAtPixel(up1, mask1, x, lp.bytesPerLine);
+                        above2 = aboveAtPixel(up2, mask2, x, lp.bytesPerLine);
+                    }
+                    if (!run.more && x < width) {  // suspend: pixel x, the renormalisation after pixel x - 1 first
+                        complete = false;
+                        goto done;
+                    }
+                    continue;
                 }
-                continue;
+            } else {
+                uint32_t q8 = 0;
+                const uint32_t bytes = whiteRun<TWO_LINE>(settleRoom(r), r.contexts, q8, x, up1, up2, mask1, mask2,
+                                                          width, lp.bytesPerLine);
+                if (bytes != 0) {
+                    r.a -= bytes * q8;
+                    const uint32_t n = 8 * bytes;
+                    lineBits = shiftOut(lineBits, n);
+                    std::memset(out + (x >> 3), 0, bytes);
+                    x += n;
+                    if (bytes == 1) {
+                        above1 <<= 8;
+                        above2 <<= 8;
+                    } else if (x < width) {
+                        // The lines above as the loop has them at byte x / 8.
+                        above1 = aboveAt(up1, mask1, x >> 3);
+                        above2 = aboveAt(up2, mask2, x >> 3);
+                    }
+                    continue;
+                }
             }
         }
         uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
