@@ -234,27 +234,33 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
 // the two of an all-white neighbourhood (even and odd pixels) and both
 // predict white, each decision is the more probable symbol without a
 // renormalisation while A stays at 0x8000 or more and above the code value:
-// it returns MPS and changes nothing but A, which drops by Qe. Byte c
-// settles when, besides, lines y - 1 (pixels 8c - 1 .. 8c + 8) and y - 2
-// (8c .. 8c + 7) and lower rows yl, yl + 1 (4c - 1 .. 4c + 4) are white
-// there, and A allows its eight decisions. Returns the bytes settled (0:
-// none, when A does not allow the first) and takes their Qe off A.
-inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint32_t cxEven, uint32_t cxOdd) {
-    const uint32_t se = r.contexts[cxEven];
-    const uint32_t so = r.contexts[cxOdd];
-    if (se >= QE_STATES || so >= QE_STATES) return 0;  // an MPS of 1, or a state out of range
-    const uint32_t q8 = 4u * (uint32_t(jbigQe[se]) + jbigQe[so]);
-    const uint32_t room = settleRoom(r);
-    if (q8 == 0 || room < q8) return 0;  // no state has a Qe of 0; the test keeps the division defined
+// it returns MPS and changes nothing but A, which drops by Qe. The run
+// covers byte x / 8 and every later whole byte c whose lines y - 1 (pixels
+// 8c - 1 .. 8c + 8) and y - 2 (8c .. 8c + 7) and lower rows yl, yl + 1
+// (4c - 1 .. 4c + 4) are white too. There the decisions that change
+// nothing but A are settled while A allows, and the one that renormalises
+// is made (decideWide(), in its phase's context), and the run goes on with
+// the contexts' new states, until the bytes end, a decision is black or the
+// input runs out: so it may end inside a byte. Apart from the pixel loop,
+// whose registers it would take.
+[[gnu::noinline]] WideRun whiteRun(WideCode g, CoderRegisters& r, const DiffLine& ln, uint32_t x, uint32_t cxEven,
+                                   uint32_t cxOdd) {
+    WideRun run{g, 0, 0, true};
+    uint32_t se = r.contexts[cxEven];
+    uint32_t so = r.contexts[cxOdd];
+    if (se >= QE_STATES || so >= QE_STATES) return run;  // an MPS of 1, or a state out of range
+    // The pixel loop renormalises before a decision, the run after each.
+    if (run.g.a - 1u < 0x7FFFFFFFu && !wideRenormalise(run.g, r) && !wideRenormaliseApart(run.g, r)) {
+        run.more = false;  // no run (the shifts made are kept)
+        return run;
+    }
     const uint32_t first = x >> 3;
     const uint32_t n = ln.lowerBytes;
     const uint32_t bd = ln.bytesPerLine;
-    uint64_t last = first + uint64_t(room / q8) - 1;
-    const uint32_t whole = ln.width >> 3;
-    if (last >= whole) last = whole - 1;
+    uint64_t last = (ln.width >> 3) - 1;
     // The lines above first: they end most runs, and are scanned together
     // (pixel p of line y - 2 ends the run where pixel p + 1 of line y - 1
-    // does). Each row is scanned only as far as the run can still reach.
+    // does).
     if (last > first) {
         const uint64_t q = decFirstSetPixelOfRowPair(8 * uint64_t(first) + 9, 8 * last + 9, bd, ln.up1, ln.mask1,
                                                      ln.up2, ln.mask2);
@@ -267,9 +273,31 @@ inline uint32_t whiteRun(CoderRegisters& r, const DiffLine& ln, uint32_t x, uint
             [&ln](uint32_t k) { return decRowWord(ln.lowCur, ln.maskLow, k) | decRowWord(ln.lowNext, ln.maskLow, k); });
         if (p != DEC_NO_PIXEL && (p - 5) >> 2 < last) last = (p - 5) >> 2;
     }
-    const uint32_t bytes = uint32_t(last - first + 1);
-    r.a -= bytes * q8;
-    return bytes;
+    const uint32_t total = 8 * uint32_t(last - first + 1);
+    for (;;) {
+        // Pixels from run.pixels on alternate between the phases, the first
+        // in phase `odd`.
+        const uint32_t odd = run.pixels & 1u;
+        const uint32_t qe = jbigQe[se];  // (no state has a Qe of 0)
+        const uint32_t qo = jbigQe[so];
+        const uint32_t qFirst = odd != 0 ? qo : qe;
+        const uint32_t room = wideSettleRoom(run.g);
+        const uint32_t pairs = room / (qe + qo);
+        const uint32_t settle = 2 * pairs + (room - pairs * (qe + qo) >= qFirst ? 1u : 0u);
+        const uint32_t left = total - run.pixels;
+        const uint32_t n = settle < left ? settle : left;
+        run.g.a -= ((n >> 1) * (qe + qo) + (n & 1u) * qFirst) << 16;
+        run.pixels += n;
+        if (run.pixels == total) return run;
+        // The decision that renormalises, in the phase of pixel run.pixels.
+        uint8_t* const cx = r.contexts + ((run.pixels & 1u) != 0 ? cxOdd : cxEven);
+        const uint32_t byte = *cx;
+        run.lastBit = decideWide(run.g, r, cx, byte, r.steps[byte], run.more);
+        ++run.pixels;
+        if (run.lastBit != 0 || !run.more || run.pixels == total) return run;
+        se = r.contexts[cxEven];  // (still predicting white: only a black pixel exchanges the MPS)
+        so = r.contexts[cxOdd];
+    }
 }
 
 // The six registers at byte boundary x of the line (x a multiple of 8
@@ -400,8 +428,9 @@ template <AtPlace AT, bool TP, bool NOISY>
             lowerNext = g.lowerNext;
         }
     };
-
-    do {
+    // At byte boundary x: the next byte of the lines above (and, at a
+    // multiple of 16, of the lower rows).
+    auto loadNext = [&]() {
         if ((x & 15) == 0 && (x >> 1) < ln.lastLowerLoad) {
             const uint32_t j = (x >> 4) + 1;
             lowerPrev |= ln.lowPrev[j] & ln.maskPrev;
@@ -413,6 +442,10 @@ template <AtPlace AT, bool TP, bool NOISY>
             above1 |= ln.up1[j] & ln.mask1;
             above2 |= ln.up2[j] & ln.mask2;
         }
+    };
+
+    do {
+        loadNext();
         uint32_t settled = 0;
         uint32_t black = 0;
         if constexpr (TP) {
@@ -441,15 +474,30 @@ template <AtPlace AT, bool TP, bool NOISY>
             // (xl - 1 .. xl + 4).
             if (((lineBits & ln.whiteLine) | (above1 & 0x1FF80u) | (above2 & 0xFF00u) |
                  ((lowerCur | lowerNext) & 0x1F800u)) == 0) {
-                CoderRegisters view = r;  // C's top and A as arithDecode has them
-                view.c = uint32_t(w.c >> kCodeUp);
-                view.a = w.a != 0 ? w.a >> 16 : 0x10000u;
-                const uint32_t bytes = whiteRun(view, ln, x, ln.yBit, 0x400u | ln.yBit);
-                w.a = view.a << 16;
-                if (bytes != 0) {
+                const WideRun run = whiteRun(w, r, ln, x, ln.yBit, 0x400u | ln.yBit);
+                w = run.g;
+                if (run.pixels != 0) {
+                    const uint32_t bytes = run.pixels >> 3;
                     std::memset(out + (x >> 3), 0, bytes);
-                    afterRun(bytes, 0);
-                    continue;
+                    if ((run.pixels & 7) == 0) {
+                        out[(x >> 3) + bytes - 1] = uint8_t(run.lastBit);  // (its last pixel may be black)
+                        afterRun(bytes, run.lastBit);
+                        k = 0;
+                        if (!run.more) goto suspend;  // suspend: pixel x, the renormalisation after x - 1 first
+                        continue;
+                    }
+                    // Inside byte x / 8 + bytes: its first pixels decided,
+                    // the rest for the pixel loop. The registers as the
+                    // loop has them there: the byte's loads made (at the
+                    // top of the loop for this byte), then moved on.
+                    if (bytes != 0) {
+                        afterRun(bytes, 0);
+                        loadNext();
+                    }
+                    k = run.pixels & 7;
+                    lineBits = (lineBits << k) | run.lastBit;
+                    *stopped = !run.more;  // (suspend: pixel x + k, the renormalisation after x + k - 1 first)
+                    goto within;
                 }
             }
         }
@@ -603,6 +651,8 @@ suspend:
     // The registers as the pixel loop has them at pixel x + k (the byte
     // stored when all eight are in).
     *stopped = true;
+within:  // (TP lines have no white runs, and no jump here)
+    __attribute__((unused));
     if (k == 8) out[x >> 3] = uint8_t(lineBits);
     x += k;
     above1 <<= k;

@@ -353,3 +353,14 @@ inline uint32_t wideSettleRoom(const WideCode& g) {
         more = wideRenormaliseApart(g, r);
     return bit;
 }
+
+// What a white run through renormalisations decided (the layer decoders'
+// wide runs): `pixels` from where it began, all white but the last when
+// lastBit is 1; g the coder after them; more false when the input ran out
+// in the renormalisation after the last.
+struct WideRun {
+    WideCode g;
+    uint32_t pixels;
+    uint32_t lastBit;
+    bool more;
+};

@@ -125,16 +125,6 @@ inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, u
     return uint32_t(whiteZone<TWO_LINE>(x, last, up1, up2, mask1, mask2, bytesPerLine) - first + 1);
 }
 
-// What whiteRunWide() decided: `pixels` from x on, all white but the last
-// when lastBit is 1; more false when the input ran out in the
-// renormalisation after the last.
-struct WhiteRunWide {
-    WideCode g;  // the coder after them
-    uint32_t pixels;
-    uint32_t lastBit;
-    bool more;
-};
-
 // whiteRun() on a WideCode, through the renormalisations: over the whole
 // white zone, the decisions that change nothing but A are settled while A
 // allows, and the one that renormalises is made (decideWide(), in context
@@ -143,10 +133,10 @@ struct WhiteRunWide {
 // left. So a run may end inside a byte.
 // Apart from the pixel loop, whose registers it would take.
 template <bool TWO_LINE>
-[[gnu::noinline]] WhiteRunWide whiteRunWide(WideCode g, CoderRegisters& r, uint32_t x, const uint8_t* up1,
+[[gnu::noinline]] WideRun whiteRunWide(WideCode g, CoderRegisters& r, uint32_t x, const uint8_t* up1,
                                              const uint8_t* up2, uint32_t mask1, uint32_t mask2, uint32_t width,
                                              uint32_t bytesPerLine) {
-    WhiteRunWide run{g, 0, 0, true};
+    WideRun run{g, 0, 0, true};
     uint32_t s = r.contexts[0];
     if (s >= QE_STATES) return run;  // an MPS of 1, or a state out of range
     const uint32_t first = x >> 3;
@@ -269,7 +259,7 @@ template <bool TWO_LINE, AtPlace AT>
         if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
             if constexpr (kWideLoop) {
-                const WhiteRunWide run =
+                const WideRun run =
                     whiteRunWide<TWO_LINE>(g, r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
                 if (run.pixels != 0) {
                     g = run.g;
