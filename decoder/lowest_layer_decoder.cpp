@@ -125,6 +125,18 @@ inline uint32_t whiteRun(uint32_t room, const uint8_t* contexts, uint32_t& q8, u
     return uint32_t(whiteZone<TWO_LINE>(x, last, up1, up2, mask1, mask2, bytesPerLine) - first + 1);
 }
 
+// ceil(2^32 / Qe) by state: room * kQeReciprocal[s] >> 32 is room / Qe,
+// rounded down, for any room below 2^16 (the error, under room / 2^32, stays
+// below 1 / Qe, the gap to the next whole quotient), without a division.
+// (2^32 itself for a Qe of 1.)
+inline constexpr std::array<uint64_t, QE_STATES> kQeReciprocal = [] {
+    std::array<uint64_t, QE_STATES> t{};
+    for (uint32_t s = 0; s < QE_STATES; ++s) t[s] = ((uint64_t(1) << 32) + jbigQe[s] - 1) / jbigQe[s];
+    return t;
+}();
+static_assert((uint64_t(0x5A1Du * 2 - 1) * kQeReciprocal[0]) >> 32 == 1 &&
+              (uint64_t(0x5A1Du * 2) * kQeReciprocal[0]) >> 32 == 2);
+
 // whiteRun() on a WideCode, through the renormalisations: over the whole
 // white zone, the decisions that change nothing but A are settled while A
 // allows, and the one that renormalises is made (decideWide(), in context
@@ -145,7 +157,7 @@ template <bool TWO_LINE>
     for (;;) {
         const uint32_t q = jbigQe[s];  // (no state has a Qe of 0)
         const uint32_t left = total - run.pixels;
-        const uint32_t n = wideSettleRoom(run.g) / q;
+        const uint32_t n = uint32_t((wideSettleRoom(run.g) * kQeReciprocal[s]) >> 32);
         if (n >= left) {
             run.g.a -= (left * q) << 16;
             run.pixels = total;
