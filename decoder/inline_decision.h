@@ -301,7 +301,7 @@ inline uint32_t wideSettleRoom(const WideCode& g) {
     return a >= floor ? a - floor : 0u;
 }
 
-// The renormalisation after a decision on a WideCode when C lacks bits for
+// The renormalisation of a WideCode's A (below half) when C lacks bits for
 // it: whole bytes read ahead (topUp), or the usual way when those do not
 // suffice. false when the input ran out (the shifts made so far stay made).
 [[gnu::noinline]] inline bool wideRenormaliseApart(WideCode& g, CoderRegisters& r) {

@@ -7,7 +7,8 @@
 // line above is loaded per eight pixels and one output byte stored per
 // eight pixels; the registers go back to the state only when we return.
 // On 64-bit targets the usual form decides on a WideCode (decideWide()): C
-// with bits read ahead, A renormalised after each decision.
+// with bits read ahead, A renormalised after each decision; its white runs
+// go on through renormalisations (whiteRunWide()).
 // A pixel's four possible context bytes (its pixels x - 1 and x - 2 not
 // yet decided) are read as one 32-bit word, and the two bits just decided
 // pick one.
