@@ -250,7 +250,7 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
     uint32_t so = r.contexts[cxOdd];
     if (se >= QE_STATES || so >= QE_STATES) return run;  // an MPS of 1, or a state out of range
     // The pixel loop renormalises before a decision, the run after each.
-    if (run.g.a - 1u < 0x7FFFFFFFu && !wideRenormalise(run.g, r) && !wideRenormaliseApart(run.g, r)) {
+    if (!wideRenormaliseBefore(run.g, r)) {
         run.more = false;  // no run (the shifts made are kept)
         return run;
     }
@@ -387,10 +387,7 @@ template <AtPlace AT, bool TP, bool NOISY>
     // The renormalisation before a decision: all its shifts at once when
     // C has the bits for them, else after reading bytes ahead, else as
     // decideStarted makes it. false when the input ran out.
-    auto renormalise = [&]() {
-        const bool below = w.a - 1u < 0x7FFFFFFFu;  // A below half (w.a 0: the start value)
-        return !below || wideRenormalise(w, r) || wideRenormaliseApart(w, r);
-    };
+    auto renormalise = [&]() { return wideRenormaliseBefore(w, r); };
     // Context bits 2 .. 9 (the lane) and 10 (the phase) of pixel x + lane
     // choose among the context bytes four apart; bits 0 and 1 (and 4 for
     // AT_CLOSE) are added to this.

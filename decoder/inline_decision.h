@@ -153,11 +153,14 @@ inline int32_t inlineDecide(CoderRegisters& r, uint32_t context) {
 // symbol and change nothing but A: while A stays at 0x8000 or more (no
 // renormalisation, so no context update) and above the code value (the
 // lower sub-interval). 0 when A is not renormalised, or at the start.
+// roomAbove: the same for A and C's top 16 bits (high) given apart.
+inline uint32_t roomAbove(uint32_t a, uint32_t high) {
+    const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
+    return a >= floor ? a - floor : 0u;
+}
 inline uint32_t settleRoom(const CoderRegisters& r) {
     if (r.startPending != 0 || r.a < 0x8000u) return 0;
-    const uint32_t high = r.c >> 16;
-    const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
-    return r.a >= floor ? r.a - floor : 0u;
+    return roomAbove(r.a, r.c >> 16);
 }
 
 // True when one more such decision, taking q off A, can be made (q may be
@@ -295,10 +298,7 @@ inline void narrowCode(const WideCode& g, CoderRegisters& r) {
 // What A may lose to such decisions on a WideCode (renormalised, or at the
 // start with a of 0), as settleRoom.
 inline uint32_t wideSettleRoom(const WideCode& g) {
-    const uint32_t a = g.a != 0 ? g.a >> 16 : 0x10000u;
-    const uint32_t high = uint32_t(g.c >> (kCodeUp + 16));
-    const uint32_t floor = high >= 0x8000u ? high + 1u : 0x8000u;
-    return a >= floor ? a - floor : 0u;
+    return roomAbove(g.a != 0 ? g.a >> 16 : 0x10000u, uint32_t(g.c >> (kCodeUp + 16)));
 }
 
 // The renormalisation of a WideCode's A (below half) when C lacks bits for
@@ -311,6 +311,13 @@ inline uint32_t wideSettleRoom(const WideCode& g) {
     const bool ok = inlineRenormalise(r);
     g = wideCode(r);
     return ok;
+}
+
+// The renormalisation before a decision on a WideCode (as arithDecode makes
+// it before each): none while A is half or more (a of 0: the start value).
+// false when the input ran out.
+inline bool wideRenormaliseBefore(WideCode& g, CoderRegisters& r) {
+    return g.a - 1u >= 0x7FFFFFFFu || wideRenormalise(g, r) || wideRenormaliseApart(g, r);
 }
 
 // The decision of decideRenormalised on a WideCode (A renormalised, or at

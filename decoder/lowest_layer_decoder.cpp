@@ -271,50 +271,42 @@ template <bool TWO_LINE, AtPlace AT>
         // of x stay in 32 bits: widths are at most DEC_MAX_WIDTH.)
         if (AT != AT_FAR && (x & 7) == 0 && x + 8 <= width &&
             ((above1 & whiteAbove1) | (above2 & whiteAbove2) | (lineBits & whiteLine)) == 0) {
+            // The run: n pixels from x, all white but the last when lastBit
+            // is 1 (the narrow loop's runs are whole white bytes).
+            uint32_t n;
+            uint32_t lastBit = 0;
+            bool more = true;
             if constexpr (kWideLoop) {
-                const WideRun run =
-                    whiteRunWide<TWO_LINE>(g, r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
-                if (run.pixels != 0) {
-                    g = run.g;
-                    const uint32_t n = run.pixels;
-                    std::memset(out + (x >> 3), 0, n >> 3);
-                    lineBits = shiftOut(lineBits, n) | run.lastBit;
-                    x += n;
-                    if ((n & 7) == 0) out[(x - 1) >> 3] = uint8_t(lineBits);  // (its last pixel may be black)
-                    if (n == 8) {
-                        above1 <<= 8;
-                        above2 <<= 8;
-                    } else if (x < width) {
-                        // The lines above as the loop has them at pixel x.
-                        above1 = aboveAtPixel(up1, mask1, x, lp.bytesPerLine);
-                        above2 = aboveAtPixel(up2, mask2, x, lp.bytesPerLine);
-                    }
-                    if (!run.more && x < width) {  // suspend: pixel x, the renormalisation after pixel x - 1 first
-                        complete = false;
-                        goto done;
-                    }
-                    continue;
-                }
+                const WideRun run = whiteRunWide<TWO_LINE>(g, r, x, up1, up2, mask1, mask2, width, lp.bytesPerLine);
+                g = run.g;
+                n = run.pixels;
+                lastBit = run.lastBit;
+                more = run.more;
             } else {
                 uint32_t q8 = 0;
                 const uint32_t bytes = whiteRun<TWO_LINE>(settleRoom(r), r.contexts, q8, x, up1, up2, mask1, mask2,
                                                           width, lp.bytesPerLine);
-                if (bytes != 0) {
-                    r.a -= bytes * q8;
-                    const uint32_t n = 8 * bytes;
-                    lineBits = shiftOut(lineBits, n);
-                    std::memset(out + (x >> 3), 0, bytes);
-                    x += n;
-                    if (bytes == 1) {
-                        above1 <<= 8;
-                        above2 <<= 8;
-                    } else if (x < width) {
-                        // The lines above as the loop has them at byte x / 8.
-                        above1 = aboveAt(up1, mask1, x >> 3);
-                        above2 = aboveAt(up2, mask2, x >> 3);
-                    }
-                    continue;
+                r.a -= bytes * q8;
+                n = 8 * bytes;
+            }
+            if (n != 0) {
+                std::memset(out + (x >> 3), 0, n >> 3);
+                lineBits = shiftOut(lineBits, n) | lastBit;
+                x += n;
+                if ((n & 7) == 0) out[(x - 1) >> 3] = uint8_t(lineBits);  // (its last pixel may be black)
+                if (n == 8) {
+                    above1 <<= 8;
+                    above2 <<= 8;
+                } else if (x < width) {
+                    // The lines above as the loop has them at pixel x.
+                    above1 = aboveAtPixel(up1, mask1, x, lp.bytesPerLine);
+                    above2 = aboveAtPixel(up2, mask2, x, lp.bytesPerLine);
                 }
+                if (!more && x < width) {  // suspend: pixel x, the renormalisation after pixel x - 1 first
+                    complete = false;
+                    goto done;
+                }
+                continue;
             }
         }
         uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
