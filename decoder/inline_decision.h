@@ -301,22 +301,36 @@ inline uint32_t wideSettleRoom(const WideCode& g) {
     return roomAbove(g.a != 0 ? g.a >> 16 : 0x10000u, uint32_t(g.c >> (kCodeUp + 16)));
 }
 
+// What wideRenormalisedApart() leaves: the coder, and ok false when the
+// input ran out (the shifts made so far stay made).
+struct WideRenormalised {
+    WideCode g;
+    bool ok;
+};
+
 // The renormalisation of a WideCode's A (below half) when C lacks bits for
 // it: whole bytes read ahead (topUp), or the usual way when those do not
-// suffice. false when the input ran out (the shifts made so far stay made).
-[[gnu::noinline]] inline bool wideRenormaliseApart(WideCode& g, CoderRegisters& r) {
+// suffice. The coder comes and goes by value: a pointer to the pixel
+// loop's WideCode would keep it in memory for the whole loop.
+[[gnu::noinline]] inline WideRenormalised wideRenormalisedApart(WideCode g, CoderRegisters& r) {
     topUp(g, r);
-    if (wideRenormalise(g, r)) return true;
+    if (wideRenormalise(g, r)) return {g, true};
     narrowCode(g, r);
     const bool ok = inlineRenormalise(r);
-    g = wideCode(r);
-    return ok;
+    return {wideCode(r), ok};
+}
+
+// The same on the caller's WideCode: false when the input ran out.
+[[gnu::always_inline]] inline bool wideRenormaliseApart(WideCode& g, CoderRegisters& r) {
+    const WideRenormalised done = wideRenormalisedApart(g, r);
+    g = done.g;
+    return done.ok;
 }
 
 // The renormalisation before a decision on a WideCode (as arithDecode makes
 // it before each): none while A is half or more (a of 0: the start value).
 // false when the input ran out.
-inline bool wideRenormaliseBefore(WideCode& g, CoderRegisters& r) {
+[[gnu::always_inline]] inline bool wideRenormaliseBefore(WideCode& g, CoderRegisters& r) {
     return g.a - 1u >= 0x7FFFFFFFu || wideRenormalise(g, r) || wideRenormaliseApart(g, r);
 }
 
@@ -327,9 +341,10 @@ inline bool wideRenormaliseBefore(WideCode& g, CoderRegisters& r) {
     const uint32_t mps = byte >> 7;
     const uint32_t q = step << 16;  // Qe at the top of 32 bits, as a is
     const uint32_t aq = g.a - q;
-    if (uint32_t(g.c >> kCodeUp) < aq) {
+    if (uint32_t(g.c >> kCodeUp) < aq) [[likely]] {
         g.a = aq;
-        if (aq >= 0x80000000u) return mps;
+        if (aq >= 0x80000000u) [[likely]]
+            return mps;
         if (q > aq) {
             *cx = uint8_t(step >> 24);
             return mps ^ 1u;
