@@ -282,9 +282,16 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
         const uint32_t qo = jbigQe[so];
         const uint32_t qFirst = odd != 0 ? qo : qe;
         const uint32_t room = wideSettleRoom(run.g);
+        const uint32_t left = total - run.pixels;
+        // Most runs end before A needs a renormalisation: no division then.
+        const uint64_t all = uint64_t(left >> 1) * (qe + qo) + (left & 1u) * qFirst;
+        if (all <= room) {
+            run.g.a -= uint32_t(all) << 16;
+            run.pixels = total;
+            return run;
+        }
         const uint32_t pairs = room / (qe + qo);
         const uint32_t settle = 2 * pairs + (room - pairs * (qe + qo) >= qFirst ? 1u : 0u);
-        const uint32_t left = total - run.pixels;
         const uint32_t n = settle < left ? settle : left;
         run.g.a -= ((n >> 1) * (qe + qo) + (n & 1u) * qFirst) << 16;
         run.pixels += n;
