@@ -284,7 +284,7 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
         const uint32_t room = wideSettleRoom(run.g);
         const uint32_t left = total - run.pixels;
         // Most runs end before A needs a renormalisation: no division then.
-        const uint64_t all = uint64_t(left >> 1) * (qe + qo) + (left & 1u) * qFirst;
+        const uint64_t all = uint64_t(left >> 1) * (qe + qo) + ((left & 1u) != 0 ? qFirst : 0u);
         if (all <= room) {
             run.g.a -= uint32_t(all) << 16;
             run.pixels = total;
