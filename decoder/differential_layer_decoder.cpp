@@ -311,7 +311,7 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
 // inside it), from the bytes stored: as the pixel loop has them there
 // before it loads the next byte of the lines above (and, at a multiple of
 // 16, of the lower rows).
-inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_t x) {
+[[gnu::always_inline]] inline void registersAt(DecDifferentialRegisters& g, const DiffLine& ln, uint32_t x) {
     const uint32_t b = x >> 3;
     const uint32_t j = x >> 4;
     const uint32_t n = ln.lowerBytes;
