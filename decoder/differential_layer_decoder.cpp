@@ -412,8 +412,11 @@ template <AtPlace AT, bool TP, bool NOISY>
         lineBits = (lineBits << 1) | bit;
         return true;
     };
-    // After a run of `bytes` bytes of `fill` from x.
-    auto afterRun = [&](uint32_t bytes, uint32_t fill) {
+    // After a run of `bytes` bytes of `fill` from x. (Always inline: gcc
+    // left it out of line in the instances without typical pairs, and a
+    // lambda out of line keeps every register it takes by reference in
+    // memory.)
+    auto afterRun = [&](uint32_t bytes, uint32_t fill) __attribute__((always_inline)) {
         x += 8 * bytes;
         if (bytes == 1) {
             lineBits = (lineBits << 8) | fill;
