@@ -319,13 +319,15 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
     if (j >= 3 && j + (mid ? 1u : 0u) < n) {
         // Far enough into the line and the lower rows: each register from
         // one word ending at the last byte it takes.
-        auto word = [](const uint8_t* row, uint32_t last, uint32_t mask) {
+        // (Both always inline: gcc had made calls of them once registersAt
+        // was inlined into the byte loop.)
+        auto word = [](const uint8_t* row, uint32_t last, uint32_t mask) __attribute__((always_inline)) {
             return fltReadBe32(row + last - 3) & (mask * 0x01010101u);
         };
         g.lineBits = word(ln.out, b - 1, 0xFFu);
         g.above1 = word(ln.up1, b, ln.mask1) << 8;
         g.above2 = word(ln.up2, b, ln.mask2) << 8;
-        auto lower = [&](const uint8_t* row, uint32_t mask) {
+        auto lower = [&](const uint8_t* row, uint32_t mask) __attribute__((always_inline)) {
             return mid ? word(row, j + 1, mask) << 4 : word(row, j, mask) << 8;
         };
         g.lowerPrev = lower(ln.lowPrev, ln.maskPrev);
