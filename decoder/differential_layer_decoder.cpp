@@ -276,26 +276,24 @@ inline uint32_t typicalRun(const DiffLine& ln, uint32_t x, bool black) {
     const uint32_t total = 8 * uint32_t(last - first + 1);
     for (;;) {
         // Pixels from run.pixels on alternate between the phases, the first
-        // in phase `odd`.
-        const uint32_t odd = run.pixels & 1u;
+        // in its own: what k of them take off A.
         const uint32_t qe = jbigQe[se];  // (no state has a Qe of 0)
         const uint32_t qo = jbigQe[so];
-        const uint32_t qFirst = odd != 0 ? qo : qe;
+        const uint32_t qFirst = (run.pixels & 1u) != 0 ? qo : qe;
+        auto cost = [=](uint32_t k) { return uint64_t(k >> 1) * (qe + qo) + ((k & 1u) != 0 ? qFirst : 0u); };
         const uint32_t room = wideSettleRoom(run.g);
         const uint32_t left = total - run.pixels;
         // Most runs end before A needs a renormalisation: no division then.
-        const uint64_t all = uint64_t(left >> 1) * (qe + qo) + ((left & 1u) != 0 ? qFirst : 0u);
-        if (all <= room) {
-            run.g.a -= uint32_t(all) << 16;
+        if (cost(left) <= room) {
+            run.g.a -= uint32_t(cost(left)) << 16;
             run.pixels = total;
             return run;
         }
+        // The most that A allows (fewer than left, since all would not fit).
         const uint32_t pairs = room / (qe + qo);
-        const uint32_t settle = 2 * pairs + (room - pairs * (qe + qo) >= qFirst ? 1u : 0u);
-        const uint32_t n = settle < left ? settle : left;
-        run.g.a -= ((n >> 1) * (qe + qo) + (n & 1u) * qFirst) << 16;
+        const uint32_t n = 2 * pairs + (room - pairs * (qe + qo) >= qFirst ? 1u : 0u);
+        run.g.a -= uint32_t(cost(n)) << 16;
         run.pixels += n;
-        if (run.pixels == total) return run;
         // The decision that renormalises, in the phase of pixel run.pixels.
         uint8_t* const cx = r.contexts + ((run.pixels & 1u) != 0 ? cxOdd : cxEven);
         const uint32_t byte = *cx;
