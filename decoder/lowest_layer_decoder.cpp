@@ -318,7 +318,11 @@ template <bool TWO_LINE, AtPlace AT>
         // context bytes, which may be among them.
         uint32_t older = lineBits & ~1u;
         uint32_t oldest = lineBits & ~3u;
-        do {
+        // One pixel: 1 when the next may follow, 0 when the input ran out
+        // in the renormalisation after its decision (the wide loop: the
+        // pixel is decided), -1 when it ran out before it (the narrow loop:
+        // pixel x waits).
+        auto pixel = [&]() __attribute__((always_inline)) -> int32_t {
             uint32_t cxHigh;
             if constexpr (AT == AT_FAR) {
                 // Pixel x - tx is in a byte of this line already stored.
@@ -335,19 +339,12 @@ template <bool TWO_LINE, AtPlace AT>
             std::memcpy(&quad, r.contexts + cxHigh, 4);  // cxHigh is a multiple of 4, below 1024
             const uint32_t byte = (quad >> (kWordLowFirst ? 8u * last : 24u - 8u * last)) & 0xFFu;
             uint32_t bit;
+            bool more = true;
             if constexpr (kWideLoop) {
-                bool more;
                 bit = decideWide(g, r, r.contexts + (cxHigh | last), byte, r.steps[byte], more);
-                if (!more) [[unlikely]] {
-                    stalled = true;  // the loop ends after this pixel
-                    stop = x + 1;
-                }
             } else {
                 const int32_t decided = decidePicked(r, cxHigh | last, byte);
-                if (decided < 0) {  // suspend: pixel x of the line
-                    complete = false;
-                    goto done;
-                }
+                if (decided < 0) return -1;
                 bit = uint32_t(decided);
             }
             oldest = older << 1;
@@ -356,7 +353,27 @@ template <bool TWO_LINE, AtPlace AT>
             above1 <<= 1;
             above2 <<= 1;
             ++x;
-        } while (x < stop);
+            return more ? 1 : 0;
+        };
+        if (kWideLoop && AT != AT_FAR && stop - x == 8) {
+            // A whole byte, pixel after pixel without a loop: on a page whose
+            // decisions the processor foresees, the loop's exit test was what
+            // it missed.
+            stalled = pixel() == 0 || pixel() == 0 || pixel() == 0 || pixel() == 0 || pixel() == 0 ||
+                      pixel() == 0 || pixel() == 0 || pixel() == 0;
+        } else {
+            do {
+                const int32_t went = pixel();
+                if (went < 0) {  // suspend: pixel x of the line
+                    complete = false;
+                    goto done;
+                }
+                if (went == 0) [[unlikely]] {
+                    stalled = true;  // the loop ends after this pixel
+                    break;
+                }
+            } while (x < stop);
+        }
         out[(x - 1) >> 3] = uint8_t(lineBits);
         if (kWideLoop && stalled && x < width) {
             // suspend: pixel x, the renormalisation after pixel x - 1 first
