@@ -607,13 +607,19 @@ template <AtPlace AT, bool TP, bool NOISY>
             // next one's load. Neither of them is the byte that pixel
             // x + k's decision may rewrite: the two pixels differ in phase
             // (context bit 10).
+            // One test tells the likely decision (the more probable symbol,
+            // nothing else done) from the others, which are worked out
+            // without a branch and renormalise at once, so that A is half or
+            // more before each decision of the byte after the first.
             size_t low = lineBits & 3u;
             if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
             uint8_t* at = laneAt(0) + low;
             uint32_t byte = *at;
+            k = 0;
+            if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
+            uint32_t likelyAbove = wideLikelyAbove(w);
 #pragma GCC unroll 8
             for (k = 0; k < 8; ++k) {
-                if (!renormalise()) goto suspend;  // suspend: pixel x + k of the byte
                 uint8_t* next = at;
                 uint32_t pair = 0;
                 if (k < 7) {
@@ -622,8 +628,16 @@ template <AtPlace AT, bool TP, bool NOISY>
                     next = laneAt(k + 1) + nextLow;
                     pair = uint32_t(next[0]) | uint32_t(next[1]) << 8;
                 }
-                const uint32_t bit = decideWideOnly(w, at, byte, steps[byte]);
+                bool unlikely;
+                const uint32_t bit = decideWideSplit(w, at, byte, steps[byte], likelyAbove, unlikely);
                 lineBits = (lineBits << 1) | bit;
+                if (unlikely) [[unlikely]] {
+                    if (!wideRenormalise(w, r) && !wideRenormaliseApart(w, r)) [[unlikely]] {
+                        ++k;
+                        goto suspend;  // suspend: pixel x + k, the renormalisation after x + k - 1 begun
+                    }
+                    likelyAbove = wideLikelyAbove(w);
+                }
                 if (k < 7) {
                     next += bit;
                     byte = (pair >> (8 * bit)) & 0xFFu;

@@ -7,6 +7,7 @@
 
 #include "common/status_codes.h"
 #include "decoder/arith_decoder.h"
+#include "decoder/inline_decision.h"
 #include "host/host_api.h"
 #include "pscd_writer.h"
 #include "tables/jbig_tables.h"
@@ -292,6 +293,47 @@ TEST_F(ArithDecoderTest, TrailingZeroBytesLeftOutDecodeFromTheMarker) {
     const Decoded d = decodeSplit(data, decisions, {data.size()});
     ASSERT_EQ(d.bits, bitsOf(decisions));
     EXPECT_EQ(d.endOffset, data.size() - 2);
+}
+
+// The layer loops' decision split in two (one test, the rest without a
+// branch) against decideWideOnly, on every context byte and register
+// values at the edges: A at the start (0x10000, kept as 0) and just above
+// half; C's top 32 bits at 0, around A - Qe, just below A, and at the
+// start all ones (four stuffed 0xFF bytes), which no A - Qe is above.
+TEST(InlineDecisions, SplitDecisionDecidesAsDecideWideOnly) {
+    const uint32_t as[] = {0u, 0x80000000u, 0x80010000u, 0xA5E30000u, 0xC0000000u, 0xFFFF0000u};
+    const CodeWord below = CodeWord(uint64_t(0x5A5A5A5Au) >> (32 - kCodeUp));  // bits read ahead, if c has room
+    size_t likely = 0, unlikely = 0;
+    for (uint32_t a : as) {
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            const uint32_t step = jbigSteps[byte];
+            const uint32_t aq = a - (step << 16);
+            const uint32_t top = a - 1u;  // C's top 32 bits stay below A (any at the start)
+            for (uint32_t high : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, aq - 1u, aq, aq + 1u, top}) {
+                if (a != 0 && high > top) continue;
+                const WideCode start{CodeWord(high) << kCodeUp | below, a, 20, nullptr};
+                WideCode want = start;
+                uint8_t wantByte = uint8_t(byte);
+                const uint32_t wantBit = decideWideOnly(want, &wantByte, byte, step);
+                WideCode got = start;
+                uint8_t gotByte = uint8_t(byte);
+                bool wasUnlikely = false;
+                const uint32_t gotBit = decideWideSplit(got, &gotByte, byte, step, wideLikelyAbove(got), wasUnlikely);
+                SCOPED_TRACE(::testing::Message() << std::hex << "a " << a << " high " << high << " byte " << byte);
+                EXPECT_EQ(gotBit, wantBit);
+                EXPECT_EQ(got.a, want.a);
+                EXPECT_EQ(got.c, want.c);
+                EXPECT_EQ(gotByte, wantByte);
+                // The test sends exactly the decisions that change nothing
+                // but A, and leave it half or more, the short way.
+                const bool plain = wantByte == byte && want.c == start.c && want.a >= 0x80000000u;
+                EXPECT_EQ(wasUnlikely, !plain);
+                (wasUnlikely ? unlikely : likely) += 1;
+            }
+        }
+    }
+    EXPECT_GT(likely, 1000u);
+    EXPECT_GT(unlikely, 1000u);
 }
 
 }  // namespace
