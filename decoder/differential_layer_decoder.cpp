@@ -380,7 +380,7 @@ template <AtPlace AT, bool TP, bool NOISY>
     uint8_t* const out = ln.out;
     uint8_t* const contexts = r.contexts + ln.yBit;
     const uint32_t* const steps = r.steps;
-    const uint64_t* const noisySteps = NOISY ? alignedSteps() : nullptr;
+    const uint64_t* const aligned = alignedSteps();  // (the noisy form's, and decideWideSplit's)
     // C, A and CT meanwhile, C with bits read ahead (w.a 0: the start
     // value 0x10000). A is renormalised before a decision, as arithDecode
     // does it.
@@ -533,7 +533,7 @@ template <AtPlace AT, bool TP, bool NOISY>
                 low = lineBits & 3u;
                 if constexpr (AT == AT_CLOSE) low |= ((lineBits >> atFrom) & 1u) << 4;
                 at = laneAt(k) + low;
-                step = noisySteps[*at];
+                step = aligned[*at];
             };
             // Decides pixel x + k (context byte at, entry step): its bit
             // into lineBits, A renormalised after it. false when the
@@ -551,8 +551,8 @@ template <AtPlace AT, bool TP, bool NOISY>
                 size_t nextLow = (lineBits & 1u) << 1;
                 if constexpr (AT == AT_CLOSE) nextLow |= ((lineBits >> (atFrom - 1u)) & 1u) << 4;
                 uint8_t* const next = laneAt(k + 1) + nextLow;
-                const uint64_t step0 = noisySteps[next[0]];
-                const uint64_t step1 = noisySteps[next[1]];
+                const uint64_t step0 = aligned[next[0]];
+                const uint64_t step1 = aligned[next[1]];
                 const bool more = decideMasked();
                 const uint32_t bit = lineBits & 1u;
                 // A mask, not a conditional: gcc made a branch on the bit
@@ -619,7 +619,7 @@ template <AtPlace AT, bool TP, bool NOISY>
             if (!renormalise()) goto suspend;  // suspend: pixel x of the byte
             uint32_t likelyAbove = wideLikelyAbove(w);
 #pragma GCC unroll 8
-            for (k = 0; k < 8; ++k) {
+            for (; k < 8; ++k) {
                 uint8_t* next = at;
                 uint32_t pair = 0;
                 if (k < 7) {
@@ -629,7 +629,7 @@ template <AtPlace AT, bool TP, bool NOISY>
                     pair = uint32_t(next[0]) | uint32_t(next[1]) << 8;
                 }
                 bool unlikely;
-                const uint32_t bit = decideWideSplit(w, at, byte, steps[byte], likelyAbove, unlikely);
+                const uint32_t bit = decideWideSplit(w, at, byte, aligned[byte], likelyAbove, unlikely);
                 lineBits = (lineBits << 1) | bit;
                 if (unlikely) [[unlikely]] {
                     if (!wideRenormalise(w, r) && !wideRenormaliseApart(w, r)) [[unlikely]] {

@@ -376,23 +376,6 @@ struct WideRenormalised {
     return bit;
 }
 
-// decideWideOnly for a decision known not to be the likely one (a - Qe
-// not above wideLikelyAbove()): the upper sub-interval, or A left below
-// half. Both renormalise and so change the context's byte; which of them
-// it is, and whether the symbols are exchanged, is worked out without a
-// branch: once the one test has gone that way, the processor would often
-// guess the next ones wrong as well.
-[[gnu::always_inline]] inline uint32_t decideWideUnlikely(WideCode& g, uint8_t* cx, uint32_t byte, uint32_t step) {
-    const uint32_t q = step << 16;
-    const uint32_t aq = g.a - q;
-    const uint32_t upper = uint32_t(uint32_t(g.c >> kCodeUp) >= aq);
-    const uint32_t lps = upper ^ uint32_t(q > aq);
-    g.a = upper != 0 ? q : aq;
-    g.c -= CodeWord(aq & (0u - upper)) << kCodeUp;
-    *cx = uint8_t(step >> (16u + 8u * lps));
-    return (byte >> 7) ^ lps;
-}
-
 // A decision on a WideCode (as decideWideOnly()) whose a - Qe is above
 // this is the more probable symbol and nothing else happens: a - Qe above
 // C's top 32 bits (the lower sub-interval) and at least half (no
@@ -403,19 +386,23 @@ struct WideRenormalised {
     return high > 0x7FFFFFFFu ? high : 0x7FFFFFFFu;
 }
 
-// decideWideOnly as one test and, where it fails, decideWideUnlikely():
-// likelyAbove is wideLikelyAbove() of g. unlikely is set when the test
-// failed: then A is to be renormalised, and likelyAbove worked out again.
-[[gnu::always_inline]] inline uint32_t decideWideSplit(WideCode& g, uint8_t* cx, uint32_t byte, uint32_t step,
+// decideWideOnly as one test and, where it fails, decideAligned(): step is
+// the context byte's entry of alignedSteps(), likelyAbove wideLikelyAbove()
+// of g. The other decisions (the upper sub-interval, or A left below half)
+// all renormalise; once the one test has gone their way, the processor
+// would often guess further tests wrong as well, and decideAligned has
+// none. unlikely is set for them: then A is to be renormalised, and
+// likelyAbove worked out again.
+[[gnu::always_inline]] inline uint32_t decideWideSplit(WideCode& g, uint8_t* cx, uint32_t byte, uint64_t step,
                                                        uint32_t likelyAbove, bool& unlikely) {
-    const uint32_t aq = g.a - (step << 16);
+    const uint32_t aq = g.a - uint32_t(step);
     if (aq > likelyAbove) [[likely]] {
         g.a = aq;
         unlikely = false;
         return byte >> 7;
     }
     unlikely = true;
-    return decideWideUnlikely(g, cx, byte, step);
+    return decideAligned(g.c, g.a, step, cx);
 }
 
 // What a white run through renormalisations decided (the layer decoders'

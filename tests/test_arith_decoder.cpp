@@ -318,7 +318,8 @@ TEST(InlineDecisions, SplitDecisionDecidesAsDecideWideOnly) {
                 WideCode got = start;
                 uint8_t gotByte = uint8_t(byte);
                 bool wasUnlikely = false;
-                const uint32_t gotBit = decideWideSplit(got, &gotByte, byte, step, wideLikelyAbove(got), wasUnlikely);
+                const uint32_t gotBit =
+                    decideWideSplit(got, &gotByte, byte, jbigAlignedSteps[byte], wideLikelyAbove(got), wasUnlikely);
                 SCOPED_TRACE(::testing::Message() << std::hex << "a " << a << " high " << high << " byte " << byte);
                 EXPECT_EQ(gotBit, wantBit);
                 EXPECT_EQ(got.a, want.a);
