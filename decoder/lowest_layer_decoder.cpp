@@ -309,7 +309,7 @@ template <bool TWO_LINE, AtPlace AT>
                 continue;
             }
         }
-        uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
+        const uint32_t stop = ((x | 7) + 1) < width ? ((x | 7) + 1) : width;
         // Pixel x's context but for bits 0 and 1 (pixels x - 1 and x - 2)
         // is formed from `oldest`, the line's pixels before x - 2 (`older`:
         // before x - 1), so that the four bytes it may read are fetched
